@@ -2,6 +2,57 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="en">
 <context>
+    <name>ClotCurve</name>
+    <message>
+        <source>the file is in use by another program; close that program and try again</source>
+        <translation>the file is in use by another program; close that program and try again</translation>
+    </message>
+    <message>
+        <source>the file or its folder is read-only; give the workstation&apos;s user write permission</source>
+        <translation>the file or its folder is read-only; give the workstation&apos;s user write permission</translation>
+    </message>
+    <message>
+        <source>the disk reported a read or write error; check the disk and try again</source>
+        <translation>the disk reported a read or write error; check the disk and try again</translation>
+    </message>
+    <message>
+        <source>the file is damaged; restore it from a backup</source>
+        <translation>the file is damaged; restore it from a backup</translation>
+    </message>
+    <message>
+        <source>the disk is full; free some space and try again</source>
+        <translation>the disk is full; free some space and try again</translation>
+    </message>
+    <message>
+        <source>the file cannot be opened; check that it is in the working directory and that the workstation&apos;s user may read and write it and its folder</source>
+        <translation>the file cannot be opened; check that it is in the working directory and that the workstation&apos;s user may read and write it and its folder</translation>
+    </message>
+    <message>
+        <source>the file has no curve table; run dbupdate or restore the file from a backup</source>
+        <translation>the file has no curve table; run dbupdate or restore the file from a backup</translation>
+    </message>
+    <message>
+        <source>check the file and try again</source>
+        <translation>check the file and try again</translation>
+    </message>
+    <message>
+        <source>not open</source>
+        <translation>not open</translation>
+    </message>
+    <message>
+        <source>%1: the clot curve of patient %2, item &quot;%3&quot; was not saved (%4): %5.</source>
+        <translation>%1: the clot curve of patient %2, item &quot;%3&quot; was not saved (%4): %5.</translation>
+    </message>
+    <message>
+        <source>%1: the clot curve of patient %2, item &quot;%3&quot; was not erased (%4): %5.</source>
+        <translation>%1: the clot curve of patient %2, item &quot;%3&quot; was not erased (%4): %5.</translation>
+    </message>
+    <message>
+        <source>%1: the clot curve of patient %2, item &quot;%3&quot; could not be read (%4): %5.</source>
+        <translation>%1: the clot curve of patient %2, item &quot;%3&quot; could not be read (%4): %5.</translation>
+    </message>
+</context>
+<context>
     <name>Profile</name>
     <message>
         <source>M</source>

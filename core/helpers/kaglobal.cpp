@@ -7,6 +7,9 @@
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
 
+#include <algorithm>
+#include <limits>
+
 double fraction(const QString &text, bool *found)
 {
     // \d and \s in their Unicode meaning, as QRegExp had them: an ideographic
@@ -42,19 +45,49 @@ double round(double value, int digits, char format)
 
 int nextSampleNo(const QDate &date)
 {
-    QSqlQuery query(Profile::instance().dataDatabase());
-    if (!query.prepare(QStringLiteral(
-            "select max(cast(sampleNo as integer)) from patient where date=:date")))
-        qWarning().noquote() << QLatin1String(".\\kaglobal(145):") << query.lastError().text();
+    return nextSampleNo(date, nullptr);
+}
+
+int nextSampleNo(const QDate &date, bool *ok)
+{
+    if (ok)
+        *ok = false;
+    const QSqlDatabase db = Profile::instance().dataDatabase();
+    const QString where = QStringLiteral("%1, date %2:").arg(
+        db.databaseName().isEmpty() ? QStringLiteral("data.db") : db.databaseName(),
+        date.isValid() ? date.toString(Qt::ISODate) : QStringLiteral("(none)"));
+    const auto failed = [&where](const char *site, const QString &cause) {
+        qWarning().noquote() << QLatin1String(site) << where << cause.trimmed();
+        return 0;
+    };
+    if (!db.isOpen())
+        return failed(".\\kaglobal(145):", QStringLiteral("not open: ") + db.lastError().text());
+
+    QSqlQuery query(db);
+    const bool prepared = query.prepare(QStringLiteral(
+        "select max(cast(sampleNo as integer)) from patient where date=:date"));
+    if (!prepared)
+        failed(".\\kaglobal(145):", query.lastError().text());
     // The date column holds yyyy-MM-dd text; a null date matches nothing.
     query.bindValue(QStringLiteral(":date"),
                     date.isValid() ? QVariant(date.toString(Qt::ISODate))
                                    : QVariant(QMetaType::fromType<QString>()));
     if (!query.exec())
-        qWarning().noquote() << QLatin1String(".\\kaglobal(148):") << query.lastError().text();
-    if (!query.isActive() || !query.next())
-        return 1;
-    return query.value(0).toInt() + 1;
+        return failed(".\\kaglobal(148):", query.lastError().text());
+    // An aggregate gives one row; without it the day's numbers are unknown.
+    if (!prepared || !query.next())
+        return failed(".\\kaglobal(148):", query.lastError().text());
+
+    // max() is NULL for a day without rows. Read the full 64 bits: a number
+    // cut to int could be any number, one in use among them.
+    const qlonglong highest = query.value(0).toLongLong();
+    if (highest >= std::numeric_limits<int>::max())
+        return failed(".\\kaglobal(148):",
+                      QStringLiteral("the day's highest sample number %1 leaves no larger number")
+                          .arg(highest));
+    if (ok)
+        *ok = true;
+    return int(std::max<qlonglong>(highest, 0)) + 1;
 }
 
 QString samplePrefix(ka::SampleType type)

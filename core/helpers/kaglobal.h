@@ -41,9 +41,22 @@ CORE_EXPORT QStringList dilutionList();
 CORE_EXPORT double round(double value, int digits, char format = 'f');
 
 /// One more than the highest numeric sample number of the day in the patient
-/// table of data.db ('12b' counts as 12, 'S5' as 0); 1 for a day without
-/// samples and after any database failure, which is logged.
+/// table of data.db ('12b' counts as 12, 'S5' as 0), and at least 1: 1 for a
+/// day without samples. Only reads; nothing is reserved.
+///
+/// 0 when the number could not be found: data.db could not be read (in use
+/// by another program past the 5 s busy time-out, damaged, no patient
+/// table, not open), or the day's highest number leaves no larger int.
+/// Numbering starts at 1, so 0 is never a number this function proposes:
+/// a caller that takes it as a sample number anyway gets one that no
+/// numbered sample carries, never one that may already be in use.
+/// Each failure is logged as a warning line with a fixed prefix
+/// (".\\kaglobal(145):" preparing, ".\\kaglobal(148):" running the
+/// statement), the file and the day, and the cause.
 CORE_EXPORT int nextSampleNo(const QDate &date);
+/// The same; *ok (when given) is set to false on a failure, when 0 is
+/// returned, and to true otherwise.
+CORE_EXPORT int nextSampleNo(const QDate &date, bool *ok);
 
 /// The sample number prefix of a kind of sample: the statim_sample_prefix
 /// setting (default "S") for statim samples, qc_sample_prefix (default "QC")
@@ -63,11 +76,26 @@ CORE_EXPORT void setGeneratedValue(QSqlRecord &record, const QString &name, cons
 /// parse or names an unknown variable also writes one warning line with the
 /// error's message and line: "eval: ReferenceError: x is not defined (line 1)".
 /// Needs a QCoreApplication: without one, a warning and an invalid QVariant.
+///
+/// A script that runs longer than evalTimeLimit() (an endless loop in a
+/// formula) is stopped through the engine's interrupt and counts as a script
+/// error: the result is the error value's form (an empty QVariantMap) and the
+/// warning line reads "eval: the script was stopped after running longer than
+/// 5000 ms" (with the limit in force).
 CORE_EXPORT QVariant eval(const QString &script);
 /// The same, but a script error is handed to the caller instead of the log:
 /// *errorMessage is the text of that warning line (without "eval: "), or
 /// empty when the script ran without error.
 CORE_EXPORT QVariant eval(const QString &script, QString *errorMessage);
+
+/// Sets how long, in milliseconds, a script given to eval() may run before
+/// it is stopped; 0 or less lets scripts run without a limit. One setting
+/// for the whole process, read at the start of each eval(); safe to call
+/// from any thread.
+CORE_EXPORT void setEvalTimeLimit(int milliseconds);
+/// The time limit of eval() in milliseconds: 5000 unless the application set
+/// another with setEvalTimeLimit().
+CORE_EXPORT int evalTimeLimit();
 
 /// Suspends the calling thread for the given number of milliseconds; returns
 /// at once for 0 or less. Called with an int, sleep(100) resolves to this

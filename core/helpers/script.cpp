@@ -4,10 +4,62 @@
 #include <QtQml/QJSEngine>
 #include <QtQml/QJSValue>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace {
+
+std::atomic<int> scriptTimeLimit{5000};   // milliseconds; 0 or less: none
+
+// Stops the engine's script once the time limit has passed. The engine runs
+// the script on the calling thread, so only another thread can interrupt it:
+// this one waits for the limit or for stop(), whichever comes first.
+class Watchdog
+{
+public:
+    Watchdog(QJSEngine &engine, int milliseconds)
+    {
+        if (milliseconds <= 0)
+            return;
+        m_thread = std::thread([this, &engine, milliseconds] {
+            std::unique_lock lock(m_mutex);
+            if (!m_finished.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                                     [this] { return m_done; })) {
+                engine.setInterrupted(true);
+                m_fired = true;
+            }
+        });
+    }
+    ~Watchdog() { stop(); }
+
+    Watchdog(const Watchdog &) = delete;
+    Watchdog &operator=(const Watchdog &) = delete;
+
+    // Ends the wait; true when the limit had passed and the engine was
+    // interrupted.
+    bool stop()
+    {
+        if (m_thread.joinable()) {
+            {
+                std::lock_guard lock(m_mutex);
+                m_done = true;
+            }
+            m_finished.notify_one();
+            m_thread.join();
+        }
+        return m_fired;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_finished;
+    bool m_done = false;
+    bool m_fired = false;
+    std::thread m_thread;
+};
 
 // The message of a script that threw or did not parse, with its line:
 // "ReferenceError: foo is not defined (line 3)".
@@ -39,9 +91,16 @@ QVariant evaluate(const QString &script, QString *errorMessage)
     // name) only through its stack trace: a thrown value is returned like a
     // result.
     QStringList stackTrace;
+    const int limit = scriptTimeLimit.load();
+    Watchdog watchdog(engine, limit);
     const QJSValue result = engine.evaluate(script, QString(), 1, &stackTrace);
-    if (!stackTrace.isEmpty()) {
-        const QString text = scriptError(result, stackTrace);
+    // An interrupted script ends with an error value and no stack trace; a
+    // limit that passed just after the script finished changes nothing.
+    const bool stopped = watchdog.stop() && result.isError() && stackTrace.isEmpty();
+    if (stopped || !stackTrace.isEmpty()) {
+        const QString text = stopped
+            ? QStringLiteral("the script was stopped after running longer than %1 ms").arg(limit)
+            : scriptError(result, stackTrace);
         if (errorMessage)
             *errorMessage = text;
         else
@@ -68,6 +127,16 @@ QVariant eval(const QString &script)
 QVariant eval(const QString &script, QString *errorMessage)
 {
     return evaluate(script, errorMessage);
+}
+
+void setEvalTimeLimit(int milliseconds)
+{
+    scriptTimeLimit.store(milliseconds);
+}
+
+int evalTimeLimit()
+{
+    return scriptTimeLimit.load();
 }
 
 void sleep(int milliseconds)

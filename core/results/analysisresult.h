@@ -97,13 +97,30 @@ public:
     /// decoder allocate much more than its own size.
     static ClotCurve fromBuffer(const QByteArray &buffer);
 
-    /// Store and load through the "data" connection of Profile::instance(),
-    /// table curve (patientId, item, curve). Saving an empty curve erases the
-    /// row; loading reads the newest row. Failures are logged, not returned.
-    void save(int patientId, const QString &item) const;
-    /// Replaces this curve by the newest stored one of the patient and item;
-    /// empty when there is none. See save().
-    void load(int patientId, const QString &item);
+    /// Stores the curve as a new row of the patient and item in the table
+    /// curve (patientId, item, curve) of data.db, through the "data"
+    /// connection of Profile::instance() for the calling thread. Saving an
+    /// empty curve erases that patient's rows of the item instead.
+    ///
+    /// Returns true when data.db took the change. False when it did not
+    /// (read-only, in use by another program past the 5 s busy time-out, no
+    /// curve table, disk full, not open): nothing was stored or erased,
+    /// lastError() says why, and one warning line is logged per failed step,
+    /// made of the step's fixed prefix (".\\analysisresult(106):" for the
+    /// statement), the file, patient and item, and the SQL error.
+    bool save(int patientId, const QString &item) const;
+    /// Replaces this curve by the newest stored one of the patient and item.
+    /// Returns true when data.db could be read, also when it holds no curve
+    /// (or an empty one) for them: the curve then has no segments and keeps
+    /// its type. False when data.db could not be read (in use by another
+    /// program past the busy time-out, damaged, no curve table, not open):
+    /// the curve has no segments and keeps its type, lastError() says why,
+    /// and warning lines are logged as by save().
+    bool load(int patientId, const QString &item);
+    /// Why the calling thread's last failed save() or load() failed: one
+    /// sentence naming the file, patient, item, the cause and what to do.
+    /// Empty after a save() or load() on this thread that succeeded.
+    static QString lastError();
 
 private:
     PointType pointType = RawPoint;

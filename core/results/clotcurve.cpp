@@ -1,10 +1,6 @@
 #include "analysisresult.h"
 
-#include "profile.h"
-
 #include <QtCore/QtEndian>
-#include <QtSql/QSqlError>
-#include <QtSql/QSqlQuery>
 
 #include <algorithm>
 #include <cmath>
@@ -264,57 +260,4 @@ ClotCurve ClotCurve::fromBuffer(const QByteArray &buffer)
         in.doubles(segment.y.data(), segment.y.size());
     }
     return curve;
-}
-
-// --- storage -----------------------------------------------------------
-
-namespace {
-
-void logQueryError(const char *site, const QSqlQuery &query)
-{
-    qWarning().noquote() << QLatin1String(site) << query.lastError().text();
-}
-
-} // namespace
-
-void ClotCurve::save(int patientId, const QString &item) const
-{
-    QSqlQuery query(Profile::instance().dataDatabase());
-    if (isEmpty()) {
-        if (!query.prepare(QStringLiteral(
-                "delete from curve where patientId=:patientId and item=:item")))
-            logQueryError(".\\analysisresult(88):", query);
-    } else {
-        if (!query.prepare(QStringLiteral(
-                "insert into curve (patientId, item, curve) values(:patientId, :item, :curve)")))
-            logQueryError(".\\analysisresult(94):", query);
-        query.bindValue(QStringLiteral(":curve"), toBuffer());
-    }
-    query.bindValue(QStringLiteral(":patientId"), patientId);
-    query.bindValue(QStringLiteral(":item"), item);
-    if (!query.exec())
-        logQueryError(".\\analysisresult(106):", query);
-}
-
-void ClotCurve::load(int patientId, const QString &item)
-{
-    QSqlQuery query(Profile::instance().dataDatabase());
-    // Several saves leave several rows: the newest one is the curve.
-    if (!query.prepare(QStringLiteral(
-            "select curve from curve where patientId=:patientId and item=:item"
-            " order by rowid desc limit 1")))
-        logQueryError(".\\analysisresult(113):", query);
-    query.bindValue(QStringLiteral(":patientId"), patientId);
-    query.bindValue(QStringLiteral(":item"), item);
-    if (!query.exec())
-        logQueryError(".\\analysisresult(119):", query);
-
-    if (query.next()) {
-        const QByteArray blob = query.value(0).toByteArray();
-        if (!blob.isEmpty()) {
-            *this = fromBuffer(blob);
-            return;
-        }
-    }
-    segmentList.clear();
 }

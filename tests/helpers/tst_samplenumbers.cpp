@@ -18,6 +18,7 @@ private slots:
     void nextSampleNo_data();
     void nextSampleNo();
     void withoutPatientTable();
+    void fileInUseByAnotherProgram();
     void samplePrefix();
 
 private:
@@ -32,6 +33,10 @@ void tst_SampleNumbers::initTestCase()
         QStringLiteral("insert into patient(sampleNo, date) values('7', '2026-03-02'), ('12b', '2026-03-02'), ('S5', '2026-03-02')"),
         QStringLiteral("insert into patient(sampleNo, date) values('S5', '2026-03-03'), ('abc', '2026-03-03')"),
         QStringLiteral("insert into patient(sampleNo, date) values('40', '2026-02-28')"),
+        QStringLiteral("insert into patient(sampleNo, date) values('-3', '2026-03-05')"),
+        QStringLiteral("insert into patient(sampleNo, date) values('2147483646', '2026-03-06')"),
+        QStringLiteral("insert into patient(sampleNo, date) values('2147483647', '2026-03-07')"),
+        QStringLiteral("insert into patient(sampleNo, date) values('1', '2026-03-08'), ('4294967297', '2026-03-08')"),
         QStringLiteral("insert into patient(sampleNo, date) values('99', NULL)")},
         {QStringLiteral("insert into profile values('qc_sample_prefix', 'Q-')")}));
     Profile::instance();
@@ -46,6 +51,11 @@ void tst_SampleNumbers::nextSampleNo_data()
     QTest::newRow("no leading digits") << QDate(2026, 3, 3) << 1;
     QTest::newRow("other days ignored") << QDate(2026, 3, 4) << 1;
     QTest::newRow("null date") << QDate() << 1;
+    QTest::newRow("numbering starts at 1") << QDate(2026, 3, 5) << 1;
+    QTest::newRow("the largest int") << QDate(2026, 3, 6) << 2147483647;
+    // Cut to int, 4294967297 would read as 1 and propose 2, a number in use.
+    QTest::newRow("no larger int: failure") << QDate(2026, 3, 7) << 0;
+    QTest::newRow("beyond int: failure") << QDate(2026, 3, 8) << 0;
 }
 
 void tst_SampleNumbers::nextSampleNo()
@@ -53,9 +63,19 @@ void tst_SampleNumbers::nextSampleNo()
     QFETCH(QDate, date);
     QFETCH(int, expected);
     WarningCapture capture;
+    bool ok = expected == 0;
     QCOMPARE(::nextSampleNo(date), expected);
-    QCOMPARE(::nextSampleNo(date), expected);   // nothing is reserved
-    QCOMPARE(capture.warnings(), QStringList());
+    QCOMPARE(::nextSampleNo(date, &ok), expected);   // nothing is reserved
+    QCOMPARE(ok, expected != 0);
+    const QStringList warnings = capture.warnings();
+    if (expected != 0) {
+        QCOMPARE(warnings, QStringList());
+    } else {
+        QCOMPARE(warnings.size(), 2);
+        QVERIFY2(warnings[0].startsWith(QStringLiteral(".\\kaglobal(148): data.db, date %1: the day's highest sample number ")
+                                            .arg(date.toString(Qt::ISODate))),
+                 qPrintable(warnings[0]));
+    }
 }
 
 void tst_SampleNumbers::withoutPatientTable()
@@ -63,18 +83,48 @@ void tst_SampleNumbers::withoutPatientTable()
     QSqlQuery query(Profile::instance().dataDatabase());
     QVERIFY(query.exec(QStringLiteral("alter table patient rename to patient_old")));
     QStringList warnings;
-    int result = 0;
+    int result = -1;
+    bool ok = true;
     {
         WarningCapture capture;
-        result = ::nextSampleNo(QDate(2026, 3, 1));
+        result = ::nextSampleNo(QDate(2026, 3, 1), &ok);
         warnings = capture.warnings();
     }
     QVERIFY(query.exec(QStringLiteral("alter table patient_old rename to patient")));
-    QCOMPARE(result, 1);
+    QCOMPARE(result, 0);
+    QVERIFY(!ok);
     QCOMPARE(warnings.size(), 2);
-    QVERIFY2(warnings[0].startsWith(QStringLiteral(".\\kaglobal(145): ")), qPrintable(warnings[0]));
+    QVERIFY2(warnings[0].startsWith(QStringLiteral(".\\kaglobal(145): data.db, date 2026-03-01: ")), qPrintable(warnings[0]));
     QVERIFY(warnings[0].contains(QStringLiteral("no such table")));
-    QVERIFY2(warnings[1].startsWith(QStringLiteral(".\\kaglobal(148): ")), qPrintable(warnings[1]));
+    QVERIFY2(warnings[1].startsWith(QStringLiteral(".\\kaglobal(148): data.db, date 2026-03-01: ")), qPrintable(warnings[1]));
+}
+
+// Another program holds data.db with an exclusive lock past the 5 s busy
+// time-out: the day's numbers cannot be read, and no number is proposed.
+void tst_SampleNumbers::fileInUseByAnotherProgram()
+{
+    const QString blocker = QStringLiteral("blocker");
+    {
+        QSqlDatabase other = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), blocker);
+        other.setDatabaseName(QStringLiteral("data.db"));
+        QVERIFY(other.open());
+        QSqlQuery query(other);
+        QVERIFY(query.exec(QStringLiteral("begin exclusive")));
+
+        WarningCapture capture;
+        bool ok = true;
+        QCOMPARE(::nextSampleNo(QDate(2026, 3, 1), &ok), 0);
+        QVERIFY(!ok);
+        const QStringList warnings = capture.warnings();
+        QCOMPARE(warnings.size(), 1);
+        QVERIFY2(warnings[0].startsWith(QStringLiteral(".\\kaglobal(148): data.db, date 2026-03-01: database is locked")),
+                 qPrintable(warnings[0]));
+
+        QVERIFY(query.exec(QStringLiteral("rollback")));
+        QCOMPARE(::nextSampleNo(QDate(2026, 3, 1), &ok), 11);
+        QVERIFY(ok);
+    }
+    QSqlDatabase::removeDatabase(blocker);
 }
 
 void tst_SampleNumbers::samplePrefix()

@@ -3,7 +3,12 @@
 
 #include "testsupport.h"
 
+#include <QtCore/QProcess>
+#include <QtCore/QStandardPaths>
 #include <QtTest/QTest>
+
+#include <thread>
+#include <unistd.h>
 
 using namespace testsupport;
 
@@ -21,6 +26,9 @@ private slots:
     void emptyCurveErasesRow();
     void loadWithoutRow();
     void failedStatementsAreLogged();
+    void fileInUseByAnotherProgram();
+    void failuresSeenByAnotherProcess_data();
+    void failuresSeenByAnotherProcess();
 
 private:
     WorkingDirectory m_dir;
@@ -43,7 +51,8 @@ void tst_CurveStorage::saveAndLoad()
     od.setType(ClotCurve::OdPoint);
     od.append(0.0, 0.5, {1.0, 2.0});
     od.append(1.0, 0.25, {});
-    od.save(7, QStringLiteral("PT"));
+    QVERIFY(od.save(7, QStringLiteral("PT")));
+    QCOMPARE(ClotCurve::lastError(), QString());
     const auto rows = selectRows(QStringLiteral("data.db"),
         QStringLiteral("select patientId, item, typeof(curve), curve from curve"));
     QCOMPARE(rows.size(), 1);
@@ -53,7 +62,7 @@ void tst_CurveStorage::saveAndLoad()
     QCOMPARE(rows[0][3].toByteArray(), od.toBuffer());
 
     ClotCurve loaded;
-    loaded.load(7, QStringLiteral("PT"));
+    QVERIFY(loaded.load(7, QStringLiteral("PT")));
     QCOMPARE(loaded.type(), ClotCurve::OdPoint);
     QCOMPARE(loaded.toBuffer(), od.toBuffer());
 
@@ -85,7 +94,7 @@ void tst_CurveStorage::emptyCurveErasesRow()
     c.append(0.0, 1.0, {1.0});
     c.save(2, QStringLiteral("TT"));
     c.save(3, QStringLiteral("TT"));
-    ClotCurve().save(2, QStringLiteral("TT"));
+    QVERIFY(ClotCurve().save(2, QStringLiteral("TT")));
     QCOMPARE(selectValue(QStringLiteral("data.db"), QStringLiteral("select group_concat(patientId) from curve")).toString(),
              QStringLiteral("3"));
 }
@@ -95,14 +104,16 @@ void tst_CurveStorage::loadWithoutRow()
     ClotCurve c;
     c.setType(ClotCurve::OdPoint);
     c.append(0.0, 1.0, {1.0});
-    c.load(99, QStringLiteral("PT"));
+    // No curve is not a failure.
+    QVERIFY(c.load(99, QStringLiteral("PT")));
     QVERIFY(c.isEmpty());
     QCOMPARE(c.type(), ClotCurve::OdPoint);   // the type is left as it was
+    QCOMPARE(ClotCurve::lastError(), QString());
 
     // A stored NULL or empty blob reads as no curve.
     QVERIFY(execSql(QStringLiteral("data.db"), {QStringLiteral("insert into curve values(5, 'PT', NULL)")}));
     c.append(0.0, 1.0, {1.0});
-    c.load(5, QStringLiteral("PT"));
+    QVERIFY(c.load(5, QStringLiteral("PT")));
     QVERIFY(c.isEmpty());
 }
 
@@ -114,25 +125,228 @@ void tst_CurveStorage::failedStatementsAreLogged()
     ClotCurve c;
     c.append(0.0, 1.0, {1.0});
     QStringList warnings;
+    QStringList errors;
+    bool stored = true, erased = true, loaded = true;
     {
         WarningCapture capture;
-        c.save(1, QStringLiteral("PT"));
-        ClotCurve().save(1, QStringLiteral("PT"));
-        c.load(1, QStringLiteral("PT"));
+        stored = c.save(1, QStringLiteral("PT"));
+        errors << ClotCurve::lastError();
+        erased = ClotCurve().save(1, QStringLiteral("PT"));
+        errors << ClotCurve::lastError();
+        loaded = c.load(1, QStringLiteral("PT"));
+        errors << ClotCurve::lastError();
         warnings = capture.warnings();
     }
     QVERIFY(rename.exec(QStringLiteral("alter table curve_old rename to curve")));
+    QVERIFY(!stored);
+    QVERIFY(!erased);
+    QVERIFY(!loaded);
     QVERIFY(c.isEmpty());
     const QStringList prefixes{QStringLiteral(".\\analysisresult(94): "), QStringLiteral(".\\analysisresult(106): "),
                                QStringLiteral(".\\analysisresult(88): "), QStringLiteral(".\\analysisresult(106): "),
                                QStringLiteral(".\\analysisresult(113): "), QStringLiteral(".\\analysisresult(119): ")};
     QCOMPARE(warnings.size(), prefixes.size());
     for (int i = 0; i < prefixes.size(); ++i) {
-        QVERIFY2(warnings[i].startsWith(prefixes[i]), qPrintable(warnings[i]));
-        QVERIFY2(warnings[i].size() > prefixes[i].size(), qPrintable(warnings[i]));
+        const QString where = prefixes[i] + QStringLiteral("data.db, patient 1, item \"PT\": ");
+        QVERIFY2(warnings[i].startsWith(where), qPrintable(warnings[i]));
+        QVERIFY2(warnings[i].size() > where.size(), qPrintable(warnings[i]));
     }
     QVERIFY(warnings[0].contains(QStringLiteral("no such table")));
+
+    // The first failed step names the cause; each call has its own verb.
+    const QStringList verbs{QStringLiteral("was not saved"), QStringLiteral("was not erased"),
+                            QStringLiteral("could not be read")};
+    for (int i = 0; i < verbs.size(); ++i) {
+        QVERIFY2(errors[i].startsWith(QStringLiteral("data.db: the clot curve of patient 1, item \"PT\" ") + verbs[i]
+                                      + QStringLiteral(" (no such table: curve")),
+                 qPrintable(errors[i]));
+        QVERIFY2(errors[i].endsWith(QStringLiteral(
+                     "the file has no curve table; run dbupdate or restore the file from a backup.")),
+                 qPrintable(errors[i]));
+    }
+
+    // A call that succeeds clears the error.
+    QVERIFY(c.load(1, QStringLiteral("PT")));
+    QCOMPARE(ClotCurve::lastError(), QString());
 }
 
-QTEST_GUILESS_MAIN(tst_CurveStorage)
+// Another program holds data.db with an exclusive lock (as during its write)
+// past the 5 s busy time-out: nothing is stored, nothing is read, and both
+// calls say so.
+void tst_CurveStorage::fileInUseByAnotherProgram()
+{
+    ClotCurve stored;
+    stored.append(0.0, 1.0, {1.0, 2.0});
+    QVERIFY(stored.save(4, QStringLiteral("PT")));
+
+    const QString blocker = QStringLiteral("blocker");
+    {
+        QSqlDatabase other = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), blocker);
+        other.setDatabaseName(QStringLiteral("data.db"));
+        QVERIFY(other.open());
+        QSqlQuery query(other);
+        QVERIFY(query.exec(QStringLiteral("begin exclusive")));
+
+        ClotCurve c;
+        c.append(0.0, 1.0, {5.0});
+        WarningCapture capture;
+        QVERIFY(!c.save(4, QStringLiteral("PT")));
+        const QString saveError = ClotCurve::lastError();
+        QVERIFY(!c.load(4, QStringLiteral("PT")));
+        const QString loadError = ClotCurve::lastError();
+        QVERIFY(c.isEmpty());   // what could not be read is not half-read
+
+        const QString advice = QStringLiteral("the file is in use by another program; close that program and try again.");
+        QVERIFY2(saveError.startsWith(QStringLiteral("data.db: the clot curve of patient 4, item \"PT\" was not saved (database is locked"))
+                     && saveError.endsWith(advice),
+                 qPrintable(saveError));
+        QVERIFY2(loadError.startsWith(QStringLiteral("data.db: the clot curve of patient 4, item \"PT\" could not be read (database is locked"))
+                     && loadError.endsWith(advice),
+                 qPrintable(loadError));
+        const QStringList warnings = capture.warnings();
+        QCOMPARE(warnings.size(), 2);
+        QVERIFY2(warnings[0].startsWith(QStringLiteral(".\\analysisresult(106): data.db, patient 4, item \"PT\": database is locked")),
+                 qPrintable(warnings[0]));
+        QVERIFY2(warnings[1].startsWith(QStringLiteral(".\\analysisresult(119): data.db, patient 4, item \"PT\": database is locked")),
+                 qPrintable(warnings[1]));
+
+        // The error belongs to the thread that met it.
+        QString otherThreads = QStringLiteral("unset");
+        std::thread([&otherThreads] { otherThreads = ClotCurve::lastError(); }).join();
+        QCOMPARE(otherThreads, QString());
+
+        QVERIFY(query.exec(QStringLiteral("rollback")));
+        QVERIFY(c.load(4, QStringLiteral("PT")));
+        QCOMPARE(c.toBuffer(), stored.toBuffer());   // the failed save stored nothing
+        QCOMPARE(ClotCurve::lastError(), QString());
+    }
+    QSqlDatabase::removeDatabase(blocker);
+}
+
+namespace {
+
+const char childOption[] = "--child";
+
+// The child's side: in its working directory, saves a one-point curve or loads
+// one of patient 1, item PT, and prints whether that worked, the curve's point
+// count and ClotCurve::lastError(), one per line.
+int runChild(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    ClotCurve curve;
+    bool ok = false;
+    if (qstrcmp(argv[2], "save") == 0) {
+        curve.append(0.0, 1.0, {9.0});
+        ok = curve.save(1, QStringLiteral("PT"));
+    } else {
+        ok = curve.load(1, QStringLiteral("PT"));
+    }
+    QTextStream(stdout) << (ok ? "true" : "false") << '\n' << curve.size() << '\n' << ClotCurve::lastError() << '\n';
+    return 0;
+}
+
+} // namespace
+
+void tst_CurveStorage::failuresSeenByAnotherProcess_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<bool>("expectedOk");
+    QTest::addColumn<int>("expectedSize");
+    QTest::addColumn<QString>("expectedError");
+
+    QTest::newRow("read-only file: save fails") << "read-only" << "save" << false << 1
+        << "data.db: the clot curve of patient 1, item \"PT\" was not saved (attempt to write a readonly database"
+           "%the file or its folder is read-only; give the workstation's user write permission.";
+    QTest::newRow("read-only file: load works") << "read-only" << "load" << true << 2 << "";
+    QTest::newRow("damaged file: save fails") << "damaged" << "save" << false << 1
+        << "data.db: the clot curve of patient 1, item \"PT\" was not saved (file is not a database"
+           "%the file is damaged; restore it from a backup.";
+    QTest::newRow("damaged file: load fails") << "damaged" << "load" << false << 0
+        << "data.db: the clot curve of patient 1, item \"PT\" could not be read (file is not a database"
+           "%the file is damaged; restore it from a backup.";
+}
+
+// Faults that must exist before Profile opens data.db: a child process of
+// this test meets them in a working directory of its own. Root ignores file
+// modes, so as root the child runs as the user nobody.
+void tst_CurveStorage::failuresSeenByAnotherProcess()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, operation);
+    QFETCH(bool, expectedOk);
+    QFETCH(int, expectedSize);
+    QFETCH(QString, expectedError);
+
+    const bool readOnly = fault == QLatin1String("read-only");
+    const bool asNobody = readOnly && geteuid() == 0;
+    if (asNobody && QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())
+        QSKIP("needs setpriv to run the child as another user");
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    {
+        const QString previous = QDir::currentPath();
+        QDir::setCurrent(dir.path());
+        ClotCurve stored;
+        stored.append(0.0, 1.0, {1.0, 2.0});
+        const bool made = createStoreFiles({QStringLiteral("create table curve(patientId integer, item text, curve blob)"),
+                                            QStringLiteral("insert into curve values(1, 'PT', X'%1')")
+                                                .arg(QString::fromLatin1(stored.toBuffer().toHex()))});
+        QDir::setCurrent(previous);
+        QVERIFY(made);
+    }
+    const QString data = dir.filePath(QStringLiteral("data.db"));
+    const QFileDevice::Permissions readable = QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther;
+    const QFileDevice::Permissions listable = readable | QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther;
+    if (readOnly) {
+        // Neither the file nor its folder (where the journal would go) is writable.
+        QVERIFY(QFile::setPermissions(data, readable));
+        QVERIFY(QFile::setPermissions(dir.path(), listable | (asNobody ? QFile::WriteOwner : QFile::Permissions())));
+    } else {
+        // The header overwritten: SQLite no longer takes it for a database.
+        QFile file(data);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.write(QByteArray(100, 'x')) == 100);
+        file.close();
+        QVERIFY(QFile::setPermissions(dir.path(), listable | QFile::WriteOwner));
+    }
+
+    QStringList command{QCoreApplication::applicationFilePath(), QLatin1String(childOption), operation};
+    if (asNobody)
+        command = QStringList{QStringLiteral("setpriv"), QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
+                              QStringLiteral("--clear-groups")} + command;
+    QProcess child;
+    child.setWorkingDirectory(dir.path());
+    child.start(command.takeFirst(), command);
+    const bool finished = child.waitForFinished(60000);
+    QFile::setPermissions(dir.path(), listable | QFile::WriteOwner);   // so that it can be removed
+    QVERIFY(finished);
+    const QByteArray errors = child.readAllStandardError();
+    QCOMPARE(child.exitCode(), 0);
+    const QStringList lines = QString::fromUtf8(child.readAllStandardOutput()).split(QLatin1Char('\n'));
+    QVERIFY2(lines.size() >= 3, errors.constData());
+    QCOMPARE(lines[0], QLatin1String(expectedOk ? "true" : "false"));
+    QCOMPARE(lines[1].toInt(), expectedSize);
+    if (expectedError.isEmpty()) {
+        QCOMPARE(lines[2], QString());
+    } else {
+        const QStringList parts = expectedError.split(QLatin1Char('%'));
+        QVERIFY2(lines[2].startsWith(parts[0]) && lines[2].endsWith(parts[1]), qPrintable(lines[2]));
+        // The log line names the file, patient and item too.
+        QVERIFY2(errors.contains(".\\analysisresult(1") && errors.contains("data.db, patient 1, item \"PT\": "),
+                 errors.constData());
+    }
+}
+
+int main(int argc, char *argv[])
+{
+    if (argc == 3 && qstrcmp(argv[1], childOption) == 0)
+        return runChild(argc, argv);
+    QCoreApplication app(argc, argv);
+    tst_CurveStorage test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "tst_curvestorage.moc"
