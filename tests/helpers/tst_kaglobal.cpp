@@ -1,11 +1,13 @@
 #include <kaglobal.h>
 
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QScopeGuard>
 #include <QtSql/QSqlField>
 #include <QtTest/QTest>
 
 #include <cmath>
 #include <limits>
+#include <thread>
 #include <unistd.h>
 
 class tst_KaGlobal : public QObject
@@ -25,6 +27,7 @@ private slots:
     void evalSharesNothing();
     void evalErrors_data();
     void evalErrors();
+    void evalTimeLimit();
     void boolLocker();
     void sleepMilliseconds();
 };
@@ -212,6 +215,37 @@ void tst_KaGlobal::evalErrors()
     QString message = QStringLiteral("stale");
     QCOMPARE(::eval(script, &message), expected);
     QCOMPARE(message, error);
+}
+
+// A script that never ends is stopped at the limit and counts as a script
+// error; one that ends in time is not touched.
+void tst_KaGlobal::evalTimeLimit()
+{
+    QCOMPARE(::evalTimeLimit(), 5000);
+    const auto restore = qScopeGuard([] { setEvalTimeLimit(5000); });
+    setEvalTimeLimit(200);
+    QCOMPARE(::evalTimeLimit(), 200);
+
+    const QString stopped = QStringLiteral("the script was stopped after running longer than 200 ms");
+    QTest::ignoreMessage(QtWarningMsg, qPrintable(QStringLiteral("eval: ") + stopped));
+    QCOMPARE(::eval(QStringLiteral("for(;;){}")), QVariant(QVariantMap()));
+
+    QString message;
+    QCOMPARE(::eval(QStringLiteral("function f() { while (true) {} }\nf()"), &message), QVariant(QVariantMap()));
+    QCOMPARE(message, stopped);
+
+    QCOMPARE(::eval(QStringLiteral("var s = 0; for (var i = 0; i < 1000; i++) s += i; s"), &message),
+             QVariant(499500.0));
+    QCOMPARE(message, QString());
+
+    // Scripts on several threads at once are each stopped.
+    QString messages[2];
+    std::thread first([&messages] { ::eval(QStringLiteral("for(;;){}"), &messages[0]); });
+    std::thread second([&messages] { ::eval(QStringLiteral("while (1) {}"), &messages[1]); });
+    first.join();
+    second.join();
+    QCOMPARE(messages[0], stopped);
+    QCOMPARE(messages[1], stopped);
 }
 
 void tst_KaGlobal::boolLocker()
