@@ -1,5 +1,5 @@
 // fraction() beside a hand-written parse, eval() of "1+2" with a fresh engine
-// per call beside one reused engine, and nextSampleNo() on 100,000 patients
+// per call (with and without its time limit) beside one reused engine, and nextSampleNo() on 100,000 patients
 // with and without an index on patient(date).
 #include <kaglobal.h>
 #include <profile.h>
@@ -44,13 +44,18 @@ void BM_HandParse(benchmark::State &state)
 }
 BENCHMARK(BM_HandParse);
 
+// With the time limit (a watchdog thread per call) and without one.
 void BM_EvalFreshEngine(benchmark::State &state)
 {
+    const int limit = evalTimeLimit();
+    setEvalTimeLimit(state.range(0) ? 5000 : 0);
     const QString script = QStringLiteral("1+2");
     for (auto _ : state)
         benchmark::DoNotOptimize(eval(script));
+    setEvalTimeLimit(limit);
+    state.SetLabel(state.range(0) ? "time limit 5 s" : "no time limit");
 }
-BENCHMARK(BM_EvalFreshEngine)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EvalFreshEngine)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // What sharing one engine would save (and why it is not done: variables of
 // one call would be seen by the next).
