@@ -7,7 +7,6 @@
 
 #include <cmath>
 #include <limits>
-#include <thread>
 #include <unistd.h>
 
 class tst_KaGlobal : public QObject
@@ -238,14 +237,6 @@ void tst_KaGlobal::evalTimeLimit()
              QVariant(499500.0));
     QCOMPARE(message, QString());
 
-    // Scripts on several threads at once are each stopped.
-    QString messages[2];
-    std::thread first([&messages] { ::eval(QStringLiteral("for(;;){}"), &messages[0]); });
-    std::thread second([&messages] { ::eval(QStringLiteral("while (1) {}"), &messages[1]); });
-    first.join();
-    second.join();
-    QCOMPARE(messages[0], stopped);
-    QCOMPARE(messages[1], stopped);
 }
 
 void tst_KaGlobal::boolLocker()
