@@ -1,19 +1,18 @@
 // dbupdate: brings profile.db, data.db and qc.db in the working directory to
 // the current schema in place. Arguments that do not begin with '-' are
-// translation files, searched in ".", ".." and Qt's translations directory.
+// translation files, searched in ".", "..", Qt's translations directory and
+// the installed share/Core/translations.
 // Exit code 0 when all three upgrades succeeded, 1 at the first that failed
 // (the later ones do not run), 2 for a command line it does not understand.
+#include "catalogs.h"
 #include "updatedata.h"
 #include "updateprofile.h"
 #include "updateqc.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
-#include <QtCore/QLibraryInfo>
-#include <QtCore/QTranslator>
 
 #include <cstdio>
-#include <memory>
 
 namespace {
 
@@ -31,8 +30,9 @@ const char usage[] =
     "  -h, --help           print this help and exit\n"
     "      --version        print the version and exit\n"
     "\n"
-    "Each TRANSLATION is a .qm file, looked up in '.', '..' and Qt's translations\n"
-    "directory. Warnings go to standard error.\n"
+    "Each TRANSLATION is a .qm file, looked up in '.', '..', Qt's translations\n"
+    "directory and (a name without a directory) share/Core/translations.\n"
+    "Warnings go to standard error.\n"
     "Exit status: 0 all files are current, 1 a file could not be upgraded (it was\n"
     "left as it was, and the files after it were not touched), 2 bad usage.\n";
 
@@ -92,15 +92,6 @@ CommandLine parse(const QStringList &arguments)
     return line;
 }
 
-bool loadTranslator(QTranslator *translator, const QStringList &searchPath, const QString &fileName)
-{
-    for (const QString &directory : searchPath) {
-        if (translator->load(fileName, directory))
-            return true;
-    }
-    return false;
-}
-
 template <typename Upgrade>
 bool runUpgrade(bool quiet)
 {
@@ -144,13 +135,7 @@ int main(int argc, char *argv[])
         options.backupDirectory = QDir(options.backupDirectory).absolutePath();
     UpdateBase::setOptions(options);
 
-    const QStringList searchPath{QStringLiteral("."), QStringLiteral(".."),
-                                 QLibraryInfo::path(QLibraryInfo::TranslationsPath)};
-    for (const QString &fileName : line.translations) {
-        auto translator = std::make_unique<QTranslator>(&app);
-        if (loadTranslator(translator.get(), searchPath, fileName))
-            QCoreApplication::installTranslator(translator.release());
-    }
+    installCatalogs(line.translations);
 
     if (!runUpgrade<UpdateProfile>(line.quiet) || !runUpgrade<UpdateData>(line.quiet)
         || !runUpgrade<UpdateQc>(line.quiet))
