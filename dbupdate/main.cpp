@@ -5,11 +5,13 @@
 // Exit code 0 when all three upgrades succeeded, 1 at the first that failed
 // (the later ones do not run), 2 for a command line it does not understand.
 #include "catalogs.h"
+#include "reportfile.h"
 #include "updatedata.h"
 #include "updateprofile.h"
 #include "updateqc.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QDateTime>
 #include <QtCore/QDir>
 
 #include <cstdio>
@@ -93,12 +95,14 @@ CommandLine parse(const QStringList &arguments)
 }
 
 template <typename Upgrade>
-bool runUpgrade(bool quiet)
+bool runUpgrade(bool quiet, QStringList *report)
 {
     Upgrade upgrade;
     const bool ok = upgrade.update();
+    const QStringList lines = upgrade.report().lines(UpdateBase::options().dryRun);
+    *report << lines;
     if (!quiet) {
-        for (const QString &text : upgrade.report().lines(UpdateBase::options().dryRun))
+        for (const QString &text : lines)
             std::printf("%s\n", qUtf8Printable(text));
         std::fflush(stdout);
     }
@@ -131,14 +135,26 @@ int main(int argc, char *argv[])
         return 2;
     }
     UpgradeOptions options = line.options;
+    options.stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
     if (!options.backupDirectory.isEmpty())
         options.backupDirectory = QDir(options.backupDirectory).absolutePath();
     UpdateBase::setOptions(options);
 
     installCatalogs(line.translations);
 
-    if (!runUpgrade<UpdateProfile>(line.quiet) || !runUpgrade<UpdateData>(line.quiet)
-        || !runUpgrade<UpdateQc>(line.quiet))
-        return 1;
-    return 0;
+    QStringList report;
+    const bool ok = runUpgrade<UpdateProfile>(line.quiet, &report) && runUpgrade<UpdateData>(line.quiet, &report)
+        && runUpgrade<UpdateQc>(line.quiet, &report);
+    // With --backup the report is kept beside the copies.
+    if (options.backup && !options.dryRun) {
+        QString error;
+        const QString path = writeReportFile(options.backupDirectory.isEmpty() ? QDir::currentPath()
+                                                                               : options.backupDirectory,
+                                             options.stamp, report, &error);
+        if (path.isEmpty())
+            std::fprintf(stderr, "dbupdate: warning: the report was not saved: %s\n", qUtf8Printable(error));
+        else if (!line.quiet)
+            std::printf("report saved to %s\n", qUtf8Printable(path));
+    }
+    return ok ? 0 : 1;
 }
