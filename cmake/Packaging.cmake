@@ -19,6 +19,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/core)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 
 set(CPACK_DEBIAN_LIBCORE1_PACKAGE_NAME libcore1)
+# The library opens its three files through Qt's SQLite driver, a plugin that
+# dpkg-shlibdeps cannot see: without it no database opens.
+set(CPACK_DEBIAN_LIBCORE1_PACKAGE_DEPENDS "libqt6sql6-sqlite")
 set(CPACK_DEBIAN_LIBCORE1_DESCRIPTION "Core library of the coagulation workstation\n Settings store over SQLite, clot curves and test results, helpers,\n message boxes and a serial-port device, with its English translation.")
 # Chinese texts in message boxes need a font that covers them.
 set(CPACK_DEBIAN_LIBCORE1_PACKAGE_RECOMMENDS "fonts-wqy-microhei | fonts-noto-cjk")

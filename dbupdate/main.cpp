@@ -1,19 +1,20 @@
 // dbupdate: brings profile.db, data.db and qc.db in the working directory to
 // the current schema in place. Arguments that do not begin with '-' are
-// translation files, searched in ".", ".." and Qt's translations directory.
+// translation files, searched in ".", "..", Qt's translations directory and
+// the installed share/Core/translations.
 // Exit code 0 when all three upgrades succeeded, 1 at the first that failed
 // (the later ones do not run), 2 for a command line it does not understand.
+#include "catalogs.h"
+#include "reportfile.h"
 #include "updatedata.h"
 #include "updateprofile.h"
 #include "updateqc.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QDateTime>
 #include <QtCore/QDir>
-#include <QtCore/QLibraryInfo>
-#include <QtCore/QTranslator>
 
 #include <cstdio>
-#include <memory>
 
 namespace {
 
@@ -31,8 +32,9 @@ const char usage[] =
     "  -h, --help           print this help and exit\n"
     "      --version        print the version and exit\n"
     "\n"
-    "Each TRANSLATION is a .qm file, looked up in '.', '..' and Qt's translations\n"
-    "directory. Warnings go to standard error.\n"
+    "Each TRANSLATION is a .qm file, looked up in '.', '..', Qt's translations\n"
+    "directory and (a name without a directory) share/Core/translations.\n"
+    "Warnings go to standard error.\n"
     "Exit status: 0 all files are current, 1 a file could not be upgraded (it was\n"
     "left as it was, and the files after it were not touched), 2 bad usage.\n";
 
@@ -92,22 +94,15 @@ CommandLine parse(const QStringList &arguments)
     return line;
 }
 
-bool loadTranslator(QTranslator *translator, const QStringList &searchPath, const QString &fileName)
-{
-    for (const QString &directory : searchPath) {
-        if (translator->load(fileName, directory))
-            return true;
-    }
-    return false;
-}
-
 template <typename Upgrade>
-bool runUpgrade(bool quiet)
+bool runUpgrade(bool quiet, QStringList *report)
 {
     Upgrade upgrade;
     const bool ok = upgrade.update();
+    const QStringList lines = upgrade.report().lines(UpdateBase::options().dryRun);
+    *report << lines;
     if (!quiet) {
-        for (const QString &text : upgrade.report().lines(UpdateBase::options().dryRun))
+        for (const QString &text : lines)
             std::printf("%s\n", qUtf8Printable(text));
         std::fflush(stdout);
     }
@@ -140,20 +135,26 @@ int main(int argc, char *argv[])
         return 2;
     }
     UpgradeOptions options = line.options;
+    options.stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
     if (!options.backupDirectory.isEmpty())
         options.backupDirectory = QDir(options.backupDirectory).absolutePath();
     UpdateBase::setOptions(options);
 
-    const QStringList searchPath{QStringLiteral("."), QStringLiteral(".."),
-                                 QLibraryInfo::path(QLibraryInfo::TranslationsPath)};
-    for (const QString &fileName : line.translations) {
-        auto translator = std::make_unique<QTranslator>(&app);
-        if (loadTranslator(translator.get(), searchPath, fileName))
-            QCoreApplication::installTranslator(translator.release());
-    }
+    installCatalogs(line.translations);
 
-    if (!runUpgrade<UpdateProfile>(line.quiet) || !runUpgrade<UpdateData>(line.quiet)
-        || !runUpgrade<UpdateQc>(line.quiet))
-        return 1;
-    return 0;
+    QStringList report;
+    const bool ok = runUpgrade<UpdateProfile>(line.quiet, &report) && runUpgrade<UpdateData>(line.quiet, &report)
+        && runUpgrade<UpdateQc>(line.quiet, &report);
+    // With --backup the report is kept beside the copies.
+    if (options.backup && !options.dryRun) {
+        QString error;
+        const QString path = writeReportFile(options.backupDirectory.isEmpty() ? QDir::currentPath()
+                                                                               : options.backupDirectory,
+                                             options.stamp, report, &error);
+        if (path.isEmpty())
+            std::fprintf(stderr, "dbupdate: warning: the report was not saved: %s\n", qUtf8Printable(error));
+        else if (!line.quiet)
+            std::printf("report saved to %s\n", qUtf8Printable(path));
+    }
+    return ok ? 0 : 1;
 }

@@ -190,6 +190,7 @@ void UpdateBase::init(const QString &fileName, Access access)
     if (!readVersion())
         return;
     m_report.versionBefore = m_report.versionAfter = m_version;
+    m_report.versionRead = true;
     if (access == ReadWrite) {
         m_before = SchemaSnapshot::take(db);
         if (runOptions.backup && m_report.existed && !backUp())
@@ -248,7 +249,8 @@ bool UpdateBase::backUp()
         ? QFileInfo(m_fileName).absolutePath() : runOptions.backupDirectory;
     const QString stem = QDir(directory).filePath(
         QFileInfo(m_fileName).fileName() + QLatin1Char('.')
-        + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss")));
+        + (runOptions.stamp.isEmpty() ? QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"))
+                                      : runOptions.stamp));
     QString path = stem + QLatin1String(".bak");
     for (int n = 2; QFileInfo::exists(path); ++n)
         path = stem + QStringLiteral("-%1.bak").arg(n);
@@ -353,6 +355,7 @@ void UpdateBase::failed(const QString &cause)
         : QStringLiteral("the upgrade failed; the file was left as it was");
     qWarning("%s: %s. %s.", qUtf8Printable(m_fileName), qUtf8Printable(state), qUtf8Printable(cause));
     m_report.outcome = UpgradeReport::Failed;
+    m_report.failure = hasHotJournal(m_fileName) ? cause + QLatin1String("; ") + state : cause;
 }
 
 void UpdateBase::rollBackAndRecover()

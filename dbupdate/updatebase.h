@@ -18,6 +18,7 @@ struct UpgradeOptions
     bool dryRun = false;     // run every step, then roll back (--check)
     bool backup = false;     // copy each file before changing it (--backup)
     QString backupDirectory; // where the copies go; empty: beside the file
+    QString stamp;           // yyyyMMdd-HHmmss of the run, shared by its copies and report
 };
 
 // The base of the upgrades of one database file.

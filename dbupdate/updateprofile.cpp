@@ -108,10 +108,16 @@ bool UpdateProfile::upgrade()
     for (const char *test : {"DD", "II", "V", "VII", "X", "VIII", "IX", "XI", "XII"})
         UPDATE_EXEC(QStringLiteral("delete from profile where name='%1/disable'").arg(QLatin1String(test)));
 
-    UPDATE_EXEC(QStringLiteral("replace into profile values('reagent/initVolume',\t'初始量[ul]')"));
-    UPDATE_EXEC(QStringLiteral("replace into profile values('reagent/alarmLimit',\t'报警限[ul]')"));
-    UPDATE_EXEC(QStringLiteral("replace into profile values('reagent/interruptLimit','中断限[ul]')"));
-    UPDATE_EXEC(QStringLiteral("replace into profile values('patient/hospitalNo',\t'住院号')"));
+    // Column captions: shown by the workstation application, so translated
+    // like the other texts it shows.
+    UPDATE_EXEC(QStringLiteral("replace into profile values('reagent/initVolume',\t'%1')")
+                    .arg(sqlText(tr("初始量[ul]"))));
+    UPDATE_EXEC(QStringLiteral("replace into profile values('reagent/alarmLimit',\t'%1')")
+                    .arg(sqlText(tr("报警限[ul]"))));
+    UPDATE_EXEC(QStringLiteral("replace into profile values('reagent/interruptLimit','%1')")
+                    .arg(sqlText(tr("中断限[ul]"))));
+    UPDATE_EXEC(QStringLiteral("replace into profile values('patient/hospitalNo',\t'%1')")
+                    .arg(sqlText(tr("住院号"))));
 
     UPDATE_EXEC(QStringLiteral("update assayCalibration set funX='Log' where name='DD'"));
     UPDATE_EXEC(QStringLiteral("update assayItem set precision=0 where name='OD'"));

@@ -12,16 +12,7 @@ SchemaSnapshot SchemaSnapshot::take(const QSqlDatabase &db)
             snapshot.objects.insert(query.value(0).toString() + QLatin1Char(' ') + query.value(1).toString(),
                                     query.value(2).toString());
     }
-    if (snapshot.hasTable(QStringLiteral("profile"))
-        && query.exec(QStringLiteral("select name, typeof(value) || ':' || quote(value) from profile"))) {
-        while (query.next())
-            snapshot.settings.insert(query.value(0).toString(), query.value(1).toString());
-    }
-    if (snapshot.hasTable(QStringLiteral("reagent"))
-        && query.exec(QStringLiteral("select rowid, name from reagent"))) {
-        while (query.next())
-            snapshot.reagents.insert(query.value(0).toLongLong(), query.value(1).toString());
-    }
+    snapshot.data = DataSnapshot::take(db);
     return snapshot;
 }
 
@@ -37,21 +28,7 @@ void UpgradeReport::compare(const SchemaSnapshot &before, const SchemaSnapshot &
         else if (*old != *it && !rebuiltTables.contains(it.key()))
             replaced << it.key();
     }
-    for (auto it = after.settings.cbegin(); it != after.settings.cend(); ++it) {
-        const auto old = before.settings.constFind(it.key());
-        if (old == before.settings.cend())
-            settingsAdded << it.key();
-        else if (*old != *it)
-            settingsReset << it.key();
-    }
-    for (auto it = before.settings.cbegin(); it != before.settings.cend(); ++it) {
-        if (!after.settings.contains(it.key()))
-            settingsRemoved << it.key();
-    }
-    for (auto it = after.reagents.cbegin(); it != after.reagents.cend(); ++it) {
-        if (before.reagents.value(it.key()) != *it || !before.reagents.contains(it.key()))
-            reagentsRewritten << *it;
-    }
+    changes = ChangeReport::compare(before.data, after.data);
 }
 
 QStringList UpgradeReport::lines(bool dryRun) const
@@ -67,7 +44,11 @@ QStringList UpgradeReport::lines(bool dryRun) const
                                      "This directory holds no installation.");
         return out;
     }
-    if (versionAfter != versionBefore && outcome != Failed)
+    if (!versionRead)
+        head += QStringLiteral("not upgraded");
+    else if (outcome == NothingToUpgrade)
+        head += QStringLiteral("nothing to upgrade");   // qc.db: it has no schema version to bring up
+    else if (versionAfter != versionBefore && outcome != Failed)
         head += QStringLiteral("version %1 -> %2").arg(versionBefore).arg(versionAfter);
     else
         head += QStringLiteral("version %1").arg(versionBefore);
@@ -79,30 +60,45 @@ QStringList UpgradeReport::lines(bool dryRun) const
                    .arg(missingTable);
     if (!backup.isEmpty())
         out << QStringLiteral("  %1 to %2").arg(verb("back up", "backed up"), backup);
+    const auto rows = [](qint64 n) {
+        return n == 1 ? QStringLiteral("1 row") : QStringLiteral("%1 rows").arg(n);
+    };
     for (const Rebuilt &r : rebuilt)
-        out << QStringLiteral("  %1 table %2 (%3 rows before, %4 after)")
-                   .arg(verb("rebuild", "rebuilt"), r.table).arg(r.rowsBefore).arg(r.rowsAfter);
+        out << QStringLiteral("  %1 table %2 (%3 before, %4 after)")
+                   .arg(verb("rebuild", "rebuilt"), r.table, rows(r.rowsBefore), QString::number(r.rowsAfter));
     const auto list = [&out](const QString &what, const QStringList &items) {
         if (!items.isEmpty())
             out << QStringLiteral("  %1: %2").arg(what, items.join(QLatin1String(", ")));
     };
     list(verb("create", "created"), created);
     list(verb("change", "changed"), replaced);
-    list(verb("reset", "reset") + QStringLiteral(" settings"), settingsReset);
-    list(verb("add", "added") + QStringLiteral(" settings"), settingsAdded);
-    list(verb("keep", "kept") + QStringLiteral(" settings the user had"), settingsKept);
-    list(verb("remove", "removed") + QStringLiteral(" settings"), settingsRemoved);
-    list(verb("rewrite", "rewrote") + QStringLiteral(" reagents"), reagentsRewritten);
+    // The user's data, old -> new; the defaults the user already had come
+    // right after the defaults added.
+    bool keptListed = false;
+    const auto listKept = [&] {
+        if (!keptListed)
+            list(verb("keep", "kept") + QStringLiteral(" settings the user had"), settingsKept);
+        keptListed = true;
+    };
+    for (const ChangeReport::Group &group : changes.groups) {
+        if (group.kind > ChangeReport::SettingsAdded)
+            listKept();
+        out << ChangeReport::lines(group, dryRun);
+    }
+    listKept();
     switch (outcome) {
     case Upgraded:
         out << (dryRun ? QStringLiteral("  would be upgraded") : QStringLiteral("  upgraded"));
         break;
     case NothingToUpgrade:
-        out << QStringLiteral("  nothing to upgrade");
         break;
     case Failed:
-        out << (dryRun ? QStringLiteral("  would fail: see the warning above; nothing was changed")
-                       : QStringLiteral("  failed: see the warning above"));
+        if (failure.isEmpty())
+            out << (dryRun ? QStringLiteral("  would fail: see the warning on standard error; nothing was changed")
+                           : QStringLiteral("  failed: see the warning on standard error"));
+        else
+            out << (dryRun ? QStringLiteral("  would fail; nothing was changed: %1").arg(failure)
+                           : QStringLiteral("  failed: %1").arg(failure));
         break;
     case NotRun:
         break;

@@ -1,18 +1,19 @@
 #ifndef UPGRADEREPORT_H
 #define UPGRADEREPORT_H
 
+#include "changereport.h"
+
 #include <QtCore/QList>
 #include <QtCore/QMap>
 #include <QtCore/QStringList>
 #include <QtSql/QSqlDatabase>
 
 // What a file holds that the report compares before and after the upgrade:
-// its schema objects, and the settings and reagents where it has them.
+// its schema objects, and the user's data the upgrade may change.
 struct SchemaSnapshot
 {
     QMap<QString, QString> objects;    // "<type> <name>" -> its SQL
-    QMap<QString, QString> settings;   // profile table: name -> typeof:value
-    QMap<qint64, QString> reagents;    // reagent table: id -> name
+    DataSnapshot data;
     bool hasTable(const QString &name) const
     {
         return objects.contains(QStringLiteral("table ") + name);
@@ -42,12 +43,14 @@ struct UpgradeReport
     QList<Rebuilt> rebuilt;
     QStringList created;        // "<type> <name>"
     QStringList replaced;       // "<type> <name>" whose declaration changed
-    QStringList settingsReset, settingsAdded, settingsKept, settingsRemoved;
-    QStringList reagentsRewritten;
+    QStringList settingsKept;   // defaults not added because the user has them
+    ChangeReport changes;       // the user's rows deleted or changed, old -> new
+    bool versionRead = false;   // versionBefore was read from the file
+    QString failure;            // why the upgrade failed, and what to do
     Outcome outcome = NotRun;
 
-    // Fills created, replaced, the settings and the reagents from two
-    // snapshots; rebuilt tables are not counted as replaced.
+    // Fills created, replaced and the changes from two snapshots; rebuilt
+    // tables are not counted as replaced.
     void compare(const SchemaSnapshot &before, const SchemaSnapshot &after);
 
     // The report for people, one line each; in a dry run in the conditional.

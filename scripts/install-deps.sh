@@ -34,7 +34,19 @@ if [ "$(id -u)" -ne 0 ]; then
   sudo_cmd=(sudo)
 fi
 
-echo "Installing: ${missing[*]}"
+# A few lines here; apt's own output goes to a log, shown only when it fails.
+log="${TMPDIR:-/tmp}/install-deps.$(date +%Y%m%d-%H%M%S).log"
+echo "install-deps: installing ${#missing[@]} Debian packages: ${missing[*]}"
+echo "install-deps: apt's output goes to $log"
 export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -qq
-"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+run_apt() {
+  if ! "${sudo_cmd[@]}" apt-get "$@" >>"$log" 2>&1; then
+    echo "install-deps: apt-get $1 failed; its output ($log) follows:" >&2
+    cat "$log" >&2
+    echo "install-deps: correct what apt names above (network, package sources, disk space), and run $0 again" >&2
+    exit 1
+  fi
+}
+run_apt update -q
+run_apt install -y -q --no-install-recommends "${missing[@]}"
+echo "install-deps: done"

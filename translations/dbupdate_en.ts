@@ -23,5 +23,21 @@
         <source>样本类型</source>
         <translation>Sample type</translation>
     </message>
+    <message>
+        <source>初始量[ul]</source>
+        <translation>Initial volume [ul]</translation>
+    </message>
+    <message>
+        <source>报警限[ul]</source>
+        <translation>Alarm limit [ul]</translation>
+    </message>
+    <message>
+        <source>中断限[ul]</source>
+        <translation>Interrupt limit [ul]</translation>
+    </message>
+    <message>
+        <source>住院号</source>
+        <translation>Inpatient No.</translation>
+    </message>
 </context>
 </TS>

@@ -135,8 +135,7 @@ void tst_DbUpdateCli::report()
              "data.db: version 0 -> 2",
              "  rebuilt table department (3 rows before, 3 after)",
              "  changed: index department_index, table patient, trigger on_delete_patient",
-             "qc.db: version 0",
-             "  nothing to upgrade"})
+             "qc.db: nothing to upgrade"})
         QVERIFY2(lines.contains(QString::fromUtf8(expected)), expected);
     QCOMPARE(lines.count(QStringLiteral("  upgraded")), 2);
     QVERIFY(lines.indexOf(QRegularExpression(QStringLiteral("^  added settings: DD/mix/times, DD/priority, .*schedule/reagent.*"))) >= 0);
@@ -176,7 +175,8 @@ void tst_DbUpdateCli::checkChangesNothing()
     const std::pair<const char *, const char *> verbs[] = {
         {"would be upgraded", "upgraded"}, {"would rebuild", "rebuilt"}, {"would create", "created"},
         {"would change", "changed"}, {"would reset", "reset"}, {"would add", "added"}, {"would keep", "kept"},
-        {"would remove", "removed"}, {"would rewrite", "rewrote"}};
+        {"would remove", "removed"}, {"would rewrite", "rewrote"}, {"would delete", "deleted"},
+        {"would leave", "left"}};
     for (const auto &[would, did] : verbs)
         conditional.replace(QLatin1String(would), QLatin1String(did));
     QCOMPARE(conditional, real.output);

@@ -6,6 +6,9 @@
 #include "testsupport.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QProcess>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QTemporaryDir>
 #include <QtCore/QTranslator>
 #include <QtTest/QTest>
 
@@ -104,18 +107,65 @@ void tst_English::texts()
     QCOMPARE(text, expected);
 }
 
+// dbupdate installed as <prefix>/bin/dbupdate finds the English catalog in
+// <prefix>/share/Core/translations by its bare name, as the manual page shows
+// it; then nothing it writes is Chinese. A catalog it cannot find gets one
+// warning line naming where it looked.
 void tst_English::dbupdateWritesEnglish()
 {
+    QTemporaryDir prefix;
+    QVERIFY(QDir().mkpath(prefix.filePath(QStringLiteral("bin")))
+            && QDir().mkpath(prefix.filePath(QStringLiteral("share/Core/translations"))));
+    const QString program = prefix.filePath(QStringLiteral("bin/dbupdate"));
+    QVERIFY(QFile::copy(QStringLiteral(DBUPDATE_PATH), program));
+    QVERIFY(QFile::copy(QStringLiteral(QM_DIR "/dbupdate_en.qm"),
+                        prefix.filePath(QStringLiteral("share/Core/translations/dbupdate_en.qm"))));
+    const auto runInstalled = [&program](const QString &directory, const QStringList &arguments) {
+        QProcess process;
+        process.setWorkingDirectory(directory);
+        process.start(program, arguments);
+        process.waitForFinished(120000);
+        return std::make_pair(process.exitCode(), QString::fromUtf8(process.readAllStandardError()));
+    };
+
     QTemporaryDir dir;
     loadInstallation(dir.path());
-    QVERIFY(QFile::copy(QStringLiteral(QM_DIR "/dbupdate_en.qm"), dir.filePath(QStringLiteral("dbupdate_en.qm"))));
-    QCOMPARE(run(dir.path(), {QStringLiteral("-q"), QStringLiteral("dbupdate_en.qm")}).exitCode, 0);
     const QString profile = dir.filePath(QStringLiteral("profile.db"));
-    QCOMPARE(selectValue(profile, QStringLiteral("select value from profile where name = 'dilution'")).toString(),
+    const auto settings = [&profile] {
+        QMap<QString, QString> map;
+        for (const QVariantList &row : selectRows(profile, QStringLiteral("select name, value from profile")))
+            map.insert(row.at(0).toString(), row.at(1).toString());
+        return map;
+    };
+    const QMap<QString, QString> before = settings();
+    const auto [exitCode, warnings] = runInstalled(dir.path(), {QStringLiteral("-q"), QStringLiteral("dbupdate_en.qm")});
+    QCOMPARE(exitCode, 0);
+    QVERIFY2(!warnings.contains(QLatin1String("dbupdate_en")), qPrintable(warnings));
+    const QMap<QString, QString> after = settings();
+    const QRegularExpression han(QStringLiteral("\\p{Han}"));
+    int written = 0;
+    for (auto it = after.cbegin(); it != after.cend(); ++it) {
+        if (before.value(it.key()) == *it)
+            continue;
+        ++written;
+        QVERIFY2(!it->contains(han), qPrintable(it.key() + QLatin1String(" = ") + *it));
+    }
+    QVERIFY(written >= 7);
+    QCOMPARE(after.value(QStringLiteral("dilution")),
              QStringLiteral("Series 1;1/5;1/10;1/20;1/30,Series 2;1/5;1/10;1/20;1/30;1/40,Series 3;1/1;1/2;1/4;1/8,"
                             "Series 4;1/1;3/4;1/2;1/4"));
-    QCOMPARE(selectValue(profile, QStringLiteral("select value from profile where name = 'patient/sampleType'")).toString(),
-             QStringLiteral("Sample type"));
+    QCOMPARE(after.value(QStringLiteral("patient/sampleType")), QStringLiteral("Sample type"));
+    QCOMPARE(after.value(QStringLiteral("reagent/initVolume")), QStringLiteral("Initial volume [ul]"));
+    QCOMPARE(after.value(QStringLiteral("patient/hospitalNo")), QStringLiteral("Inpatient No."));
+
+    const auto [missingExit, missingWarnings] = runInstalled(dir.path(), {QStringLiteral("-q"), QStringLiteral("dbupdate_xx")});
+    QCOMPARE(missingExit, 0);
+    // (The other lines are the defaults the first run added, kept.)
+    const QStringList lines = missingWarnings.split(QLatin1Char('\n')).filter(QStringLiteral("dbupdate_xx"));
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines.first().contains(QLatin1String("dbupdate_xx"))
+                 && lines.first().contains(prefix.filePath(QStringLiteral("share/Core/translations"))),
+             qPrintable(lines.first()));
 }
 
 QTEST_GUILESS_MAIN(tst_English)

@@ -1,0 +1,419 @@
+#include "changereport.h"
+
+#include <QtCore/QSet>
+#include <QtSql/QSqlDriver>
+#include <QtSql/QSqlQuery>
+
+namespace {
+
+QString quotedName(const QSqlDatabase &db, const QString &name)
+{
+    return db.driver()->escapeIdentifier(name, QSqlDriver::TableName);
+}
+
+// A table's columns and, when present, its integer primary key; empty when
+// the table does not exist.
+DataSnapshot::Table describeTable(const QSqlDatabase &db, const QString &table)
+{
+    DataSnapshot::Table result;
+    result.name = table;
+    QSqlQuery query(db);
+    if (!query.exec(QStringLiteral("PRAGMA table_info(%1)").arg(quotedName(db, table))))
+        return result;
+    QStringList keys;
+    QStringList keyTypes;
+    while (query.next()) {
+        result.columns << query.value(1).toString();
+        if (query.value(5).toInt() > 0) {
+            keys << query.value(1).toString();
+            keyTypes << query.value(2).toString();
+        }
+    }
+    result.exists = !result.columns.isEmpty();
+    if (keys.size() == 1 && keyTypes.first().compare(QLatin1String("integer"), Qt::CaseInsensitive) == 0)
+        result.keyColumn = keys.first();
+    return result;
+}
+
+// Reads every row of the table, each value as an SQL literal.
+void readRows(const QSqlDatabase &db, DataSnapshot::Table &table)
+{
+    if (!table.exists)
+        return;
+    QStringList selected;
+    for (const QString &column : std::as_const(table.columns))
+        selected << QStringLiteral("quote(%1)").arg(db.driver()->escapeIdentifier(column, QSqlDriver::FieldName));
+    QSqlQuery query(db);
+    query.setForwardOnly(true);
+    // A table without rowid has none to tell its rows apart; 0 stands in.
+    if (!query.exec(QStringLiteral("select rowid, %1 from %2 order by rowid")
+                        .arg(selected.join(QLatin1String(", ")), quotedName(db, table.name)))
+        && !query.exec(QStringLiteral("select 0, %1 from %2")
+                           .arg(selected.join(QLatin1String(", ")), quotedName(db, table.name))))
+        return;
+    while (query.next()) {
+        DataSnapshot::Row row;
+        row.rowid = query.value(0).toLongLong();
+        for (int i = 0; i < table.columns.size(); ++i)
+            row.values.insert(table.columns.at(i), query.value(i + 1).toString());
+        table.rows << row;
+    }
+}
+
+DataSnapshot::Table readTable(const QSqlDatabase &db, const QString &name)
+{
+    DataSnapshot::Table table = describeTable(db, name);
+    readRows(db, table);
+    return table;
+}
+
+// The column of a table that holds a reagent's id: declared as a reference
+// to reagent, or named reagentId / reagent_id.
+QString reagentColumn(const QSqlDatabase &db, const QString &table, const QStringList &columns)
+{
+    QSqlQuery query(db);
+    if (query.exec(QStringLiteral("PRAGMA foreign_key_list(%1)").arg(quotedName(db, table)))) {
+        while (query.next()) {
+            if (query.value(2).toString().compare(QLatin1String("reagent"), Qt::CaseInsensitive) == 0)
+                return query.value(3).toString();
+        }
+    }
+    for (const QString &column : columns) {
+        if (column.compare(QLatin1String("reagentId"), Qt::CaseInsensitive) == 0
+            || column.compare(QLatin1String("reagent_id"), Qt::CaseInsensitive) == 0)
+            return column;
+    }
+    return QString();
+}
+
+// The name a row goes by in the report: its name column as text, else its id.
+QString rowName(const DataSnapshot::Row &row)
+{
+    const QString name = row.values.value(QStringLiteral("name"));
+    if (name.size() >= 2 && name.startsWith(QLatin1Char('\'')) && name.endsWith(QLatin1Char('\'')))
+        return name.mid(1, name.size() - 2).replace(QLatin1String("''"), QLatin1String("'"));
+    if (!name.isEmpty() && name != QLatin1String("NULL"))
+        return name;
+    return QStringLiteral("row %1").arg(row.rowid);
+}
+
+QString idText(const DataSnapshot::Row &row)
+{
+    return QStringLiteral("id %1").arg(row.rowid);
+}
+
+// "column old -> new" for every column whose value differs, the key left out.
+QStringList differences(const DataSnapshot::Table &before, const DataSnapshot::Row &old,
+                        const DataSnapshot::Table &after, const DataSnapshot::Row &now)
+{
+    QStringList columns = before.columns;
+    for (const QString &column : after.columns) {
+        if (!columns.contains(column))
+            columns << column;
+    }
+    QStringList out;
+    for (const QString &column : std::as_const(columns)) {
+        if (column == before.keyColumn || column == after.keyColumn)
+            continue;
+        const QString from = old.values.value(column, QStringLiteral("(no such column)"));
+        const QString to = now.values.value(column, QStringLiteral("(no such column)"));
+        if (from != to)
+            out << QStringLiteral("%1 %2 -> %3").arg(column, from, to);
+    }
+    return out;
+}
+
+// "column value" for every column of a row, the key and the name (which the
+// line names already) left out.
+QString contents(const DataSnapshot::Table &table, const DataSnapshot::Row &row)
+{
+    QStringList out;
+    for (const QString &column : table.columns) {
+        if (column != table.keyColumn && column != QLatin1String("name"))
+            out << QStringLiteral("%1 %2").arg(column, row.values.value(column));
+    }
+    return out.join(QLatin1String(", "));
+}
+
+// Rows of a table that the upgrade changes in place (same rowid and name),
+// deletes, rewrites (deleted and inserted again under the same name, with a
+// new id) or adds. Pairs each row before with its row after.
+struct RowPairing
+{
+    QList<QPair<int, int>> kept;        // same rowid and name: indexes before, after
+    QList<QPair<int, int>> rewritten;   // same name, other rowid
+    QList<int> deleted;                 // indexes before
+    QList<int> added;                   // indexes after
+};
+
+RowPairing pairRows(const DataSnapshot::Table &before, const DataSnapshot::Table &after)
+{
+    RowPairing pairing;
+    QSet<int> usedAfter;
+    QList<int> unpaired;
+    QHash<qint64, int> afterByRowid;
+    for (int j = 0; j < after.rows.size(); ++j)
+        afterByRowid.insert(after.rows.at(j).rowid, j);
+    for (int i = 0; i < before.rows.size(); ++i) {
+        const auto found = afterByRowid.constFind(before.rows.at(i).rowid);
+        if (found != afterByRowid.cend() && !usedAfter.contains(*found)
+            && rowName(before.rows.at(i)) == rowName(after.rows.at(*found))) {
+            pairing.kept << qMakePair(i, *found);
+            usedAfter.insert(*found);
+        } else {
+            unpaired << i;
+        }
+    }
+    for (const int i : std::as_const(unpaired)) {
+        const QString name = rowName(before.rows.at(i));
+        int match = -1;
+        for (int j = 0; j < after.rows.size() && match < 0; ++j) {
+            if (!usedAfter.contains(j) && rowName(after.rows.at(j)) == name)
+                match = j;
+        }
+        if (match >= 0) {
+            pairing.rewritten << qMakePair(i, match);
+            usedAfter.insert(match);
+        } else {
+            pairing.deleted << i;
+        }
+    }
+    for (int j = 0; j < after.rows.size(); ++j) {
+        if (!usedAfter.contains(j))
+            pairing.added << j;
+    }
+    return pairing;
+}
+
+void addChange(QList<ChangeReport::Group> &groups, ChangeReport::Kind kind, const QString &name,
+               const QString &detail)
+{
+    if (groups.isEmpty() || groups.last().kind != kind)
+        groups << ChangeReport::Group{kind, {}};
+    groups.last().changes << ChangeReport::Change{name, detail};
+}
+
+// Rows of assayCalibration or assayItem changed in place, deleted or added.
+void compareTable(QList<ChangeReport::Group> &groups, ChangeReport::Kind kind,
+                  const DataSnapshot::Table &before, const DataSnapshot::Table &after)
+{
+    if (!before.exists || !after.exists)
+        return;
+    const RowPairing pairing = pairRows(before, after);
+    for (const auto &[i, j] : pairing.kept) {
+        const QStringList changed = differences(before, before.rows.at(i), after, after.rows.at(j));
+        if (!changed.isEmpty())
+            addChange(groups, kind, rowName(before.rows.at(i)),
+                      QStringLiteral("%1 (%2): %3").arg(rowName(before.rows.at(i)),
+                                                        idText(before.rows.at(i)), changed.join(QLatin1String(", "))));
+    }
+    for (const auto &[i, j] : pairing.rewritten) {
+        const QString name = rowName(before.rows.at(i));
+        QStringList changed{QStringLiteral("id %1 -> %2").arg(before.rows.at(i).rowid).arg(after.rows.at(j).rowid)};
+        changed << differences(before, before.rows.at(i), after, after.rows.at(j));
+        addChange(groups, kind, name, QStringLiteral("%1: %2").arg(name, changed.join(QLatin1String(", "))));
+    }
+    for (const int i : pairing.deleted) {
+        const QString name = rowName(before.rows.at(i));
+        addChange(groups, kind, name, QStringLiteral("%1 (%2): deleted; it held %3")
+                                          .arg(name, idText(before.rows.at(i)), contents(before, before.rows.at(i))));
+    }
+    for (const int j : pairing.added) {
+        const QString name = rowName(after.rows.at(j));
+        addChange(groups, kind, name, QStringLiteral("%1 (%2): new").arg(name, idText(after.rows.at(j))));
+    }
+}
+
+} // namespace
+
+DataSnapshot DataSnapshot::take(const QSqlDatabase &db)
+{
+    DataSnapshot snapshot;
+    QSqlQuery query(db);
+    if (query.exec(QStringLiteral("select name, quote(value) from profile"))) {
+        while (query.next())
+            snapshot.settings.insert(query.value(0).toString(), query.value(1).toString());
+    }
+    snapshot.reagents = readTable(db, QStringLiteral("reagent"));
+    snapshot.calibrations = readTable(db, QStringLiteral("assayCalibration"));
+    snapshot.items = readTable(db, QStringLiteral("assayItem"));
+    if (!snapshot.reagents.exists)
+        return snapshot;
+    QStringList tables;
+    if (query.exec(QStringLiteral("select name from sqlite_master where type = 'table' and name not like 'sqlite_%' "
+                                  "and name <> 'reagent' order by name"))) {
+        while (query.next())
+            tables << query.value(0).toString();
+    }
+    for (const QString &name : std::as_const(tables)) {
+        Table table = describeTable(db, name);
+        const QString column = reagentColumn(db, name, table.columns);
+        if (column.isEmpty())
+            continue;
+        readRows(db, table);
+        snapshot.links << Link{name, column, table};
+    }
+    return snapshot;
+}
+
+const ChangeReport::Group *ChangeReport::group(Kind kind) const
+{
+    for (const Group &g : groups) {
+        if (g.kind == kind)
+            return &g;
+    }
+    return nullptr;
+}
+
+ChangeReport ChangeReport::compare(const DataSnapshot &before, const DataSnapshot &after)
+{
+    ChangeReport report;
+    QList<Group> &groups = report.groups;
+
+    for (auto it = after.settings.cbegin(); it != after.settings.cend(); ++it) {
+        const auto old = before.settings.constFind(it.key());
+        if (old != before.settings.cend() && *old != *it)
+            addChange(groups, SettingsReset, it.key(), QStringLiteral("%1: %2 -> %3").arg(it.key(), *old, *it));
+    }
+    for (auto it = after.settings.cbegin(); it != after.settings.cend(); ++it) {
+        if (!before.settings.contains(it.key()))
+            addChange(groups, SettingsAdded, it.key(), QString());
+    }
+    for (auto it = before.settings.cbegin(); it != before.settings.cend(); ++it) {
+        if (!after.settings.contains(it.key()))
+            addChange(groups, SettingsRemoved, it.key(), QStringLiteral("%1: was %2").arg(it.key(), *it));
+    }
+
+    // Reagents: those deleted for good, then those deleted and inserted again
+    // (a new id, perhaps new values) or inserted new.
+    QMap<qint64, QString> renumbered;   // old id -> what became of it
+    QSet<qint64> gone;                  // old ids no row has any more under that name
+    if (before.reagents.exists && after.reagents.exists) {
+        const DataSnapshot::Table &old = before.reagents;
+        const DataSnapshot::Table &now = after.reagents;
+        const RowPairing pairing = pairRows(old, now);
+        for (const int i : pairing.deleted) {
+            const DataSnapshot::Row &row = old.rows.at(i);
+            addChange(groups, ReagentsDeleted, rowName(row),
+                      QStringLiteral("%1 (%2): %3").arg(rowName(row), idText(row), contents(old, row)));
+            gone.insert(row.rowid);
+        }
+        QList<Change> rewritten;
+        for (const auto &[i, j] : pairing.kept) {
+            const QStringList changed = differences(old, old.rows.at(i), now, now.rows.at(j));
+            if (!changed.isEmpty())
+                rewritten << Change{rowName(old.rows.at(i)),
+                                    QStringLiteral("%1 (%2): %3").arg(rowName(old.rows.at(i)), idText(old.rows.at(i)),
+                                                                      changed.join(QLatin1String(", ")))};
+        }
+        for (const auto &[i, j] : pairing.rewritten) {
+            const DataSnapshot::Row &from = old.rows.at(i);
+            const DataSnapshot::Row &to = now.rows.at(j);
+            QStringList changed{QStringLiteral("id %1 -> %2").arg(from.rowid).arg(to.rowid)};
+            changed << differences(old, from, now, to);
+            rewritten << Change{rowName(from),
+                                QStringLiteral("%1: %2").arg(rowName(from), changed.join(QLatin1String(", ")))};
+            renumbered.insert(from.rowid, QStringLiteral("%1, now id %2").arg(rowName(from), QString::number(to.rowid)));
+            gone.insert(from.rowid);
+        }
+        for (const int j : pairing.added) {
+            const DataSnapshot::Row &row = now.rows.at(j);
+            rewritten << Change{rowName(row), QStringLiteral("%1 (%2): new, %3")
+                                                       .arg(rowName(row), idText(row), contents(now, row))};
+        }
+        // In the order of the rows after the upgrade, as the application lists them.
+        std::stable_sort(rewritten.begin(), rewritten.end(), [&now](const Change &a, const Change &b) {
+            const auto position = [&now](const QString &name) {
+                for (int j = 0; j < now.rows.size(); ++j) {
+                    if (rowName(now.rows.at(j)) == name)
+                        return j;
+                }
+                return int(now.rows.size());
+            };
+            return position(a.name) < position(b.name);
+        });
+        if (!rewritten.isEmpty())
+            groups << Group{ReagentsRewritten, rewritten};
+    }
+
+    compareTable(groups, CalibrationsChanged, before.calibrations, after.calibrations);
+    compareTable(groups, ItemsChanged, before.items, after.items);
+
+    // Rows elsewhere that held the id of a reagent that is gone or renumbered:
+    // they now point at nothing, or at another reagent that took the id.
+    if (!gone.isEmpty()) {
+        QHash<qint64, QString> nowById;
+        for (const DataSnapshot::Row &row : after.reagents.rows)
+            nowById.insert(row.rowid, rowName(row));
+        QHash<qint64, QString> oldById;
+        for (const DataSnapshot::Row &row : before.reagents.rows)
+            oldById.insert(row.rowid, rowName(row));
+        for (const DataSnapshot::Link &link : before.links) {
+            for (const DataSnapshot::Row &row : link.rows.rows) {
+                bool isNumber = false;
+                const qint64 id = row.values.value(link.column).toLongLong(&isNumber);
+                if (!isNumber || !gone.contains(id))
+                    continue;
+                const QString fate = renumbered.contains(id)
+                    ? QStringLiteral("reagent %1 was %2").arg(QString::number(id), renumbered.value(id))
+                    : QStringLiteral("reagent %1 was %2, deleted").arg(QString::number(id), oldById.value(id));
+                const QString target = nowById.contains(id)
+                    ? QStringLiteral("%1 %2 now points at %3, another reagent")
+                          .arg(link.column, QString::number(id), nowById.value(id))
+                    : QStringLiteral("%1 %2 now points at no reagent").arg(link.column, QString::number(id));
+                QStringList values;
+                for (const QString &column : link.rows.columns)
+                    values << QStringLiteral("%1 %2").arg(column, row.values.value(column));
+                addChange(groups, LinksLeft, link.table,
+                          QStringLiteral("%1 row %2 (%3): %4; %5")
+                              .arg(link.table, QString::number(row.rowid), values.join(QLatin1String(", ")),
+                                   fate, target));
+            }
+        }
+        // One summary name per table.
+        for (Group &g : groups) {
+            if (g.kind != LinksLeft)
+                continue;
+            QStringList seen;
+            for (Change &change : g.changes) {
+                if (seen.contains(change.name))
+                    change.name.clear();
+                else
+                    seen << change.name;
+            }
+        }
+    }
+    return report;
+}
+
+QString ChangeReport::heading(Kind kind, bool dryRun)
+{
+    struct Verb { const char *present; const char *past; const char *what; };
+    static const Verb verbs[] = {
+        {"reset", "reset", "settings"},
+        {"add", "added", "settings"},
+        {"remove", "removed", "settings"},
+        {"delete", "deleted", "reagents"},
+        {"rewrite", "rewrote", "reagents"},
+        {"change", "changed", "assay calibrations"},
+        {"change", "changed", "assay items"},
+        {"leave", "left", "links to old reagent ids in"},
+    };
+    const Verb &verb = verbs[kind];
+    return dryRun ? QStringLiteral("would %1 %2").arg(QLatin1String(verb.present), QLatin1String(verb.what))
+                  : QStringLiteral("%1 %2").arg(QLatin1String(verb.past), QLatin1String(verb.what));
+}
+
+QStringList ChangeReport::lines(const Group &group, bool dryRun)
+{
+    QStringList names;
+    QStringList details;
+    for (const Change &change : group.changes) {
+        if (!change.name.isEmpty())
+            names << change.name;
+        if (!change.detail.isEmpty())
+            details << QStringLiteral("    ") + change.detail;
+    }
+    return QStringList{QStringLiteral("  %1: %2").arg(heading(group.kind, dryRun), names.join(QLatin1String(", ")))}
+           + details;
+}

@@ -1,0 +1,142 @@
+#include "dbupdaterun.h"
+#include "testsupport.h"
+
+#include <QtCore/QRegularExpression>
+#include <QtCore/QTemporaryDir>
+#include <QtTest/QTest>
+
+#include <sys/stat.h>
+
+using namespace testsupport;
+using namespace dbupdaterun;
+
+// The report names every row of the user's data that the upgrade deletes or
+// changes, with what it held before and after, in the real run and (in the
+// conditional) in --check alike; with --backup it is also saved beside the
+// copies.
+class tst_DbUpdateReport : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void namesEveryChange_data();
+    void namesEveryChange();
+    void savedBesideTheBackups();
+};
+
+void tst_DbUpdateReport::namesEveryChange_data()
+{
+    QTest::addColumn<QStringList>("setUp");     // run on the example profile.db
+    QTest::addColumn<QStringList>("expected");  // lines of the real run's report
+
+    // The example holds user buffers in mixed case, Latex with a lot, a DD
+    // calibration on Lin and an OD precision of 3; two links are added: one
+    // to Latex, which comes back under a new id, one to a user buffer that
+    // is deleted.
+    QTest::newRow("example installation")
+        << QStringList{QStringLiteral("insert into curveReagent values(3, 1), (4, 5)")}
+        << QStringList{
+               QStringLiteral("  reset settings: DD/max_clot_time, FIB/report/dilution, dilution"),
+               QStringLiteral("    DD/max_clot_time: 300 -> 240"),
+               QStringLiteral("    FIB/report/dilution: '1/20' -> '1/10'"),
+               QStringLiteral("  removed settings: DD/disable, II/disable, VIII/disable"),
+               QStringLiteral("    DD/disable: was 1"),
+               QStringLiteral("    II/disable: was 0"),
+               QStringLiteral("  deleted reagents: BUFFER(custom), buffer x"),
+               QStringLiteral("    BUFFER(custom) (id 5): type 2, initVolume 3000, alarmLimit 150, vialType 6, lot 'user added'"),
+               QStringLiteral("    buffer x (id 6): type 2, initVolume 3000, alarmLimit 150, vialType 6, lot 'user added'"),
+               QStringLiteral("    Latex: id 1 -> 9, initVolume 1500 -> 2000, alarmLimit 100 -> 200, lot 'L2021' -> ''"),
+               QStringLiteral("    Buffer(PT): id 3 -> 11, initVolume 5000 -> 6500, alarmLimit 100 -> 200"),
+               QStringLiteral("    Buffer(EN) (id 17): new, type 2, initVolume 6500, alarmLimit 200, vialType 6, lot ''"),
+               QStringLiteral("  changed assay calibrations: DD"),
+               QStringLiteral("    DD (id 1): funX 'Lin' -> 'Log'"),
+               QStringLiteral("  changed assay items: OD"),
+               QStringLiteral("    OD (id 1): precision 3 -> 0"),
+               QStringLiteral("  left links to old reagent ids in: curveReagent"),
+               QStringLiteral("    curveReagent row 3 (curveId 3, reagentId 1): reagent 1 was Latex, now id 9; "
+                              "reagentId 1 now points at no reagent"),
+               QStringLiteral("    curveReagent row 4 (curveId 4, reagentId 5): reagent 5 was BUFFER(custom), deleted; "
+                              "reagentId 5 now points at no reagent")};
+
+    // Ids freed by the deletes are taken again by other reagents: a link
+    // then silently names another reagent.
+    QTest::newRow("id taken by another reagent")
+        << QStringList{QStringLiteral("delete from reagent"), QStringLiteral("delete from curveReagent"),
+                       QStringLiteral("insert into reagent values(1, 0, 'Latex', 2000, 200, 3, '')"),
+                       QStringLiteral("insert into reagent values(2, 2, 'Buffer (own)', 6500, 200, 6, 'B-1')"),
+                       QStringLiteral("insert into curveReagent values(1, 2)")}
+        << QStringList{
+               QStringLiteral("  deleted reagents: Buffer (own)"),
+               QStringLiteral("    Buffer (own) (id 2): type 2, initVolume 6500, alarmLimit 200, vialType 6, lot 'B-1'"),
+               QStringLiteral("    Saline (id 2): new, type 2, initVolume 6500, alarmLimit 200, vialType 6, lot ''"),
+               QStringLiteral("    curveReagent row 1 (curveId 1, reagentId 2): reagent 2 was Buffer (own), deleted; "
+                              "reagentId 2 now points at Saline, another reagent")};
+}
+
+void tst_DbUpdateReport::namesEveryChange()
+{
+    QFETCH(QStringList, setUp);
+    QFETCH(QStringList, expected);
+    QTemporaryDir dir;
+    loadInstallation(dir.path());
+    QVERIFY(execSql(dir.filePath(QStringLiteral("profile.db")), setUp));
+
+    const Result check = run(dir.path(), {QStringLiteral("--check")});
+    const Result real = run(dir.path());
+    QCOMPARE(real.exitCode, 0);
+    QCOMPARE(check.exitCode, 0);
+    const QStringList realLines = real.output.split(QLatin1Char('\n'));
+    const QStringList checkLines = check.output.split(QLatin1Char('\n'));
+    for (const QString &line : expected) {
+        QVERIFY2(realLines.contains(line), qPrintable(line + QLatin1String("\n--- not in ---\n") + real.output));
+        // The dry run says the same in the conditional.
+        QString conditional = line;
+        conditional.replace(QRegularExpression(QStringLiteral("^  (reset|removed|deleted|changed|left) ")),
+                            QStringLiteral("  would \\1 "));
+        for (const auto &[past, present] : {std::pair{"would removed", "would remove"}, {"would deleted", "would delete"},
+                                            {"would changed", "would change"}, {"would left", "would leave"}})
+            conditional.replace(QLatin1String(past), QLatin1String(present));
+        QVERIFY2(checkLines.contains(conditional),
+                 qPrintable(conditional + QLatin1String("\n--- not in ---\n") + check.output));
+    }
+    // The same changes stand in the file: the report is no guess.
+    QCOMPARE(selectValue(dir.filePath(QStringLiteral("profile.db")),
+                         QStringLiteral("select count(*) from reagent where name like 'buffer%' and name not like 'Buffer(%)'"))
+                 .toInt(), 0);
+}
+
+void tst_DbUpdateReport::savedBesideTheBackups()
+{
+    QTemporaryDir dir;
+    loadInstallation(dir.path());
+    const QString profile = dir.filePath(QStringLiteral("profile.db"));
+    QVERIFY(QFile::setPermissions(profile, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup));
+    const Result result = run(dir.path(), {QStringLiteral("--backup=copies")});
+    QCOMPARE(result.exitCode, 0);
+
+    QDir copies(dir.filePath(QStringLiteral("copies")));
+    const QStringList reports = copies.entryList({QStringLiteral("dbupdate.*.report.txt")});
+    QCOMPARE(reports.size(), 1);
+    const QStringList backups = copies.entryList({QStringLiteral("*.bak")});
+    QCOMPARE(backups.size(), 2);
+    // One stamp for the run: the copies and the report share it.
+    const QString stamp = reports.first().section(QLatin1Char('.'), 1, 1);
+    QVERIFY(QRegularExpression(QStringLiteral("^\\d{8}-\\d{6}$")).match(stamp).hasMatch());
+    for (const QString &backup : backups)
+        QVERIFY2(backup.contains(stamp), qPrintable(backup));
+
+    QFile report(copies.filePath(reports.first()));
+    QVERIFY(report.open(QIODevice::ReadOnly));
+    const QString saved = QString::fromUtf8(report.readAll());
+    const QString savedLine = QStringLiteral("report saved to %1\n").arg(report.fileName());
+    QVERIFY2(result.output.endsWith(savedLine), qPrintable(result.output));
+    QCOMPARE(saved, result.output.chopped(savedLine.size()));
+    QVERIFY(saved.contains(QLatin1String("    Latex: id 1 -> 9")));
+    // Not readable by more people than profile.db.
+    struct stat info;
+    QCOMPARE(::stat(QFile::encodeName(report.fileName()).constData(), &info), 0);
+    QCOMPARE(info.st_mode & 07777, mode_t(0640));
+}
+
+QTEST_GUILESS_MAIN(tst_DbUpdateReport)
+#include "tst_dbupdatereport.moc"
