@@ -30,7 +30,7 @@ const char usage[] =
     "      item, point type, segments and points\n"
     "  export --patient ID [--item NAME] [--od] [--format csv|json] [-o FILE]\n"
     "      the points (segment, x, y) exactly, as CSV (default) or JSON\n"
-    "  plot --patient ID [--item NAME]... [--od] [-o FILE.png|FILE.svg] [--size WxH]\n"
+    "  plot --patient ID [--item NAME]... [--od] [-o FILE.png|.svg|.jpg] [--size WxH]\n"
     "      a chart of the curves (default patient-ID.png, 800x500)\n"
     "\n"
     "  --od          optical densities (Core's conversion) instead of raw readings\n"
@@ -206,9 +206,15 @@ int main(int argc, char *argv[])
     if (command == QLatin1String("export") && o.items.size() > 1)
         return usageError(QStringLiteral("export takes one --item"));
 
+    if (command == QLatin1String("plot") && !o.output.isEmpty() && plotFormat(o.output).isEmpty())
+        return usageError(QStringLiteral("plot writes PNG, SVG or JPEG files (.png, .svg, .jpg, .jpeg), not %1")
+                              .arg(o.output));
+
     CurveData data;
     if (!data.open(directory))
         return failure(data.error());
+    for (const QString &warning : data.warnings())
+        std::fprintf(stderr, "curveview: warning: %s\n", qUtf8Printable(warning));
 
     if (command == QLatin1String("list")) {
         const auto print = [](const PatientCurves &p) {

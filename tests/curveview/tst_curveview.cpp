@@ -43,10 +43,10 @@ Run curveview(const QString &directory, const QStringList &arguments)
 // The first series' colour in every plot.
 const QColor firstSeries(0x1f, 0x77, 0xb4);
 
-bool near(QRgb pixel, const QColor &colour)
+bool near(QRgb pixel, const QColor &colour, int tolerance = 40)
 {
-    return qAbs(qRed(pixel) - colour.red()) < 40 && qAbs(qGreen(pixel) - colour.green()) < 40
-        && qAbs(qBlue(pixel) - colour.blue()) < 40;
+    return qAbs(qRed(pixel) - colour.red()) < tolerance && qAbs(qGreen(pixel) - colour.green()) < tolerance
+        && qAbs(qBlue(pixel) - colour.blue()) < tolerance;
 }
 
 } // namespace
@@ -69,6 +69,7 @@ private slots:
     void errors();
     void damagedBlobIsDecodedAsFarAsItGoes();
     void neverChangesTheFile();
+    void hotJournalShowsLastCommittedState();
 
 private:
     QString data() const { return m_dir.filePath(QStringLiteral("data.db")); }
@@ -169,6 +170,8 @@ void tst_CurveView::plot_data()
     QTest::addColumn<QString>("file");
     QTest::newRow("PNG") << "chart.png";
     QTest::newRow("SVG") << "chart.svg";
+    QTest::newRow("JPEG") << "chart.jpg";
+    QTest::newRow("JPEG, upper case") << "CHART.JPEG";
 }
 
 // A picture of the asked size whose plot area holds the first series (APTT,
@@ -193,13 +196,23 @@ void tst_CurveView::plot()
         QVERIFY(text.contains(">APTT<"));     // its legend entry
         return;
     }
+    // The format the name asks for, whatever the reader would guess.
+    QFile picture(path);
+    QVERIFY(picture.open(QIODevice::ReadOnly));
+    const QByteArray magic = picture.read(4);
+    if (file.endsWith(QLatin1String(".png")))
+        QCOMPARE(magic, QByteArray("\x89PNG"));
+    else
+        QVERIFY2(magic.startsWith("\xff\xd8\xff"), magic.toHex().constData());
     const QImage image(path);
     QCOMPARE(image.size(), QSize(640, 400));
+    // JPEG blurs a thin line's colour.
+    const int tolerance = file.endsWith(QLatin1String(".png")) ? 40 : 80;
     QList<int> columns;   // per column: the mean row of the series' pixels, or -1
     for (int x = 0; x < image.width(); ++x) {
         int sum = 0, count = 0;
         for (int y = 0; y < image.height() * 4 / 5; ++y) {   // above the legend
-            if (near(image.pixel(x, y), firstSeries)) {
+            if (near(image.pixel(x, y), firstSeries, tolerance)) {
                 sum += y;
                 ++count;
             }
@@ -222,7 +235,10 @@ void tst_CurveView::plot()
 
 void tst_CurveView::errors_data()
 {
-    QTest::addColumn<QString>("setup");   // the directory: "example", "empty", "garbage"
+    // the directory: "example", "empty", "garbage", "damaged" (a copy of the
+    // example's data.db with its first page's tree overwritten), "locked"
+    // (the example's data.db while another connection writes it)
+    QTest::addColumn<QString>("setup");
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("message");
@@ -236,7 +252,17 @@ void tst_CurveView::errors_data()
     QTest::newRow("missing data.db") << "empty" << QStringList{QStringLiteral("list")}
                                      << 1 << "curveview: ./data.db: no such file";
     QTest::newRow("not a database") << "garbage" << QStringList{QStringLiteral("list")}
-                                    << 1 << "curveview: ./data.db: file is not a database";
+                                    << 1 << "curveview: ./data.db: file is not a database: this is no SQLite database";
+    QTest::newRow("damaged") << "damaged" << QStringList{QStringLiteral("list")}
+                             << 1 << "curveview: ./data.db: database disk image is malformed: the file is damaged; "
+                                     "restore it from a backup";
+    QTest::newRow("locked by a writer") << "locked" << QStringList{QStringLiteral("list")}
+                                        << 1 << "curveview: ./data.db: database is locked: another program (the "
+                                                "workstation or dbupdate) is writing it; try again when it has finished\n";
+    QTest::newRow("plot to a GIF") << "example" << QStringList{QStringLiteral("plot"), QStringLiteral("--patient"), QStringLiteral("11"), QStringLiteral("-o"), QStringLiteral("x.gif")}
+                                   << 2 << "curveview: plot writes PNG, SVG or JPEG files (.png, .svg, .jpg, .jpeg), not x.gif\n";
+    QTest::newRow("plot without extension") << "example" << QStringList{QStringLiteral("plot"), QStringLiteral("--patient"), QStringLiteral("11"), QStringLiteral("-o"), QStringLiteral("chart")}
+                                            << 2 << "curveview: plot writes PNG, SVG or JPEG files";
     QTest::newRow("unknown command") << "example" << QStringList{QStringLiteral("show")}
                                      << 2 << "curveview: unknown command show\nUsage: curveview";
     QTest::newRow("bad size") << "example" << QStringList{QStringLiteral("plot"), QStringLiteral("--patient"), QStringLiteral("11"), QStringLiteral("--size"), QStringLiteral("big")}
@@ -253,17 +279,35 @@ void tst_CurveView::errors()
     QFETCH(QString, message);
     QTemporaryDir other;
     QString directory = m_dir.path();
-    if (setup != QLatin1String("example")) {
+    const QString holder = QStringLiteral("writer");
+    if (setup == QLatin1String("locked")) {
+        // A commit in progress: the exclusive lock keeps every reader out.
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), holder);
+        db.setDatabaseName(data());
+        QVERIFY(db.open());
+        QVERIFY(QSqlQuery(db).exec(QStringLiteral("BEGIN EXCLUSIVE")));
+    } else if (setup != QLatin1String("example")) {
         directory = other.path();
+        QFile f(other.filePath(QStringLiteral("data.db")));
         if (setup == QLatin1String("garbage")) {
-            QFile f(other.filePath(QStringLiteral("data.db")));
             QVERIFY(f.open(QIODevice::WriteOnly));
             f.write(QByteArray(4096, 'x'));
+        } else if (setup == QLatin1String("damaged")) {
+            QVERIFY(QFile::copy(data(), f.fileName()));
+            QVERIFY(f.open(QIODevice::ReadWrite));
+            QVERIFY(f.seek(100));
+            f.write(QByteArray(200, '\xff'));
         }
     }
     const Run result = curveview(directory, arguments);
+    if (setup == QLatin1String("locked")) {
+        QSqlQuery(QSqlDatabase::database(holder)).exec(QStringLiteral("ROLLBACK"));
+        QSqlDatabase::removeDatabase(holder);
+    }
     QCOMPARE(result.exitCode, exitCode);
     QVERIFY2(result.errors.startsWith(message), qPrintable(result.errors));
+    // Only a database without the workstation's tables is called foreign.
+    QVERIFY2(!result.errors.contains(QLatin1String("workstation?")), qPrintable(result.errors));
     QCOMPARE(result.output, QByteArray());
     if (setup == QLatin1String("empty"))
         QCOMPARE(QDir(directory).entryList(QDir::Files), QStringList());   // nothing created
@@ -308,6 +352,54 @@ void tst_CurveView::neverChangesTheFile()
     QSqlDatabase::removeDatabase(holder);
     QCOMPARE(sha256(data()), before);
     QVERIFY(!QFileInfo::exists(data() + QStringLiteral("-journal")));
+}
+
+// A program that stopped in the middle of a transaction leaves pages of it
+// in data.db and the journal to undo them beside it. curveview shows what
+// was committed, leaves both files as they are and says why.
+void tst_CurveView::hotJournalShowsLastCommittedState()
+{
+    QTemporaryDir other;
+    const QString file = other.filePath(QStringLiteral("data.db"));
+    QVERIFY(QFile::copy(data(), file));
+    const Run committedRun = curveview(m_dir.path(), {QStringLiteral("list")});
+    const QByteArray committed = committedRun.output;
+    const QByteArray exported = curveview(m_dir.path(), {QStringLiteral("export"), QStringLiteral("--patient"), QStringLiteral("11")}).output;
+    QVERIFY(!committed.isEmpty());
+    // The sqlite3 shell is killed inside a transaction whose pages it has
+    // already written to the file (a small cache spills them).
+    QProcess shell;
+    shell.start(QStringLiteral(SQLITE3_PATH), {file});
+    shell.write("PRAGMA cache_size=2;\nBEGIN;\nUPDATE curve SET curve = zeroblob(length(curve));\n"
+                "DELETE FROM patient WHERE id = 11;\n.system kill -9 $PPID\n");
+    shell.closeWriteChannel();
+    QVERIFY(shell.waitForFinished(60000));
+    QCOMPARE(shell.exitStatus(), QProcess::CrashExit);
+    const QString journal = file + QStringLiteral("-journal");
+    QVERIFY(QFileInfo(journal).size() > 0);
+    QVERIFY(sha256(file) != sha256(data()));   // the unfinished pages are in the file
+    const QByteArray fileBefore = sha256(file), journalBefore = sha256(journal);
+
+    const Run list = curveview(other.path(), {QStringLiteral("list")});
+    QCOMPARE(list.exitCode, 0);
+    QCOMPARE(list.output, committed);
+    QVERIFY2(list.errors == QStringLiteral(
+        "curveview: warning: ./data.db holds an unfinished transaction (its journal ./data.db-journal is left from "
+        "a program that stopped while writing); shown is the last committed state, read from a private copy, and "
+        "the file is left as it is: the workstation or dbupdate will roll the transaction back the next time it "
+        "opens the file. Keep the journal beside the file, and never copy the file without it\n") + committedRun.errors, qPrintable(list.errors));
+    const Run exportRun = curveview(other.path(), {QStringLiteral("export"), QStringLiteral("--patient"), QStringLiteral("11")});
+    QCOMPARE(exportRun.exitCode, 0);
+    QCOMPARE(exportRun.output, exported);
+    QCOMPARE(sha256(file), fileBefore);
+    QCOMPARE(sha256(journal), journalBefore);
+
+    // What the next writer finds is what curveview showed.
+    QCOMPARE(sqlite3(file, "PRAGMA integrity_check;\n").trimmed(), QStringLiteral("ok"));
+    QVERIFY(!QFileInfo::exists(journal));
+    const Run after = curveview(other.path(), {QStringLiteral("list")});
+    QCOMPARE(after.output, committed);
+    QCOMPARE(after.errors, committedRun.errors);
 }
 
 QTEST_GUILESS_MAIN(tst_CurveView)
