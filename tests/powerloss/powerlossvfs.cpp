@@ -24,6 +24,10 @@
 //    and the file it replaced returns. POWERLOSS_MODEL=plain (the default):
 //    changes of names are durable at once.
 //
+// sync() and syncfs() make everything durable. Files written, created or
+// deleted other than through SQLite and the wrapped calls (a QFile's
+// writes, a file created with open()) are taken as durable at once.
+//
 // Randomness is seeded by POWERLOSS_SEED. POWERLOSS_COUNT names a file that
 // receives the number of events when the process ends normally (to choose
 // cut points); POWERLOSS_TRACE names a file that receives one line per
@@ -64,6 +68,7 @@ using RenameFn = int (*)(const char *, const char *);
 using RenameatFn = int (*)(int, const char *, int, const char *);
 using Renameat2Fn = int (*)(int, const char *, int, const char *, unsigned int);
 using SyncFn = int (*)(int);
+using SyncAllFn = void (*)();
 
 template <typename F>
 F next(const char *name)
@@ -77,6 +82,8 @@ RenameatFn realRenameat() { static const RenameatFn f = next<RenameatFn>("rename
 Renameat2Fn realRenameat2() { static const Renameat2Fn f = next<Renameat2Fn>("renameat2"); return f; }
 SyncFn realFsync() { static const SyncFn f = next<SyncFn>("fsync"); return f; }
 SyncFn realFdatasync() { static const SyncFn f = next<SyncFn>("fdatasync"); return f; }
+SyncFn realSyncfs() { static const SyncFn f = next<SyncFn>("syncfs"); return f; }
+SyncAllFn realSync() { static const SyncAllFn f = next<SyncAllFn>("sync"); return f; }
 
 struct PendingWrite
 {
@@ -290,7 +297,7 @@ std::string keepLink(const std::string &path)
 void event(const char *what, const std::string &path)
 {
     State &s = state();
-    const std::string text = std::string(what) + " " + path;
+    const std::string text = path.empty() ? std::string(what) : std::string(what) + " " + path;
     if (s.cutAt > 0 && s.events + 1 == s.cutAt)
         cut(text);
     ++s.events;
@@ -312,6 +319,26 @@ void folderSynced(const std::string &folder)
             ++c;
         }
     }
+}
+
+void forgetIfUnused(const FileId &id);
+
+// sync() or syncfs(): every pending write and change of names is durable.
+void everythingSynced()
+{
+    State &s = state();
+    for (const NameChange &c : s.names) {
+        if (!c.keep.empty())
+            realUnlink()(c.keep.c_str());
+    }
+    s.names.clear();
+    std::vector<FileId> ids;
+    for (auto &[id, file] : s.files) {
+        file.pending.clear();
+        ids.push_back(id);
+    }
+    for (const FileId &id : ids)
+        forgetIfUnused(id);
 }
 
 void forgetIfUnused(const FileId &id)
@@ -563,12 +590,16 @@ int xCurrentTimeInt64(sqlite3_vfs *, sqlite3_int64 *out) { return unixVfs->xCurr
 
 sqlite3_vfs powerlossVfs;
 
-// A normal end: nothing is cut, the kept links go, the count is written.
+// A normal end: the cut when it is due right after the last event (the
+// program has reported its work done); otherwise the kept links go and the
+// count is written.
 void atExit()
 {
     State &s = state();
     {
         std::lock_guard<std::mutex> lock(s.mutex);
+        if (s.cutAt > 0 && s.events + 1 == s.cutAt)
+            cut("exit");
         for (const NameChange &c : s.names) {
             if (!c.keep.empty())
                 realUnlink()(c.keep.c_str());
@@ -714,6 +745,33 @@ __attribute__((visibility("default"))) int fsync(int fd)
 __attribute__((visibility("default"))) int fdatasync(int fd)
 {
     return syncWrapped(fd, realFdatasync(), "fdatasync");
+}
+
+__attribute__((visibility("default"))) int syncfs(int fd)
+{
+    State &s = state();
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        event("syncfs", std::string());
+    }
+    const int rc = realSyncfs()(fd);
+    if (rc == 0) {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        everythingSynced();
+    }
+    return rc;
+}
+
+__attribute__((visibility("default"))) void sync()
+{
+    State &s = state();
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        event("sync everything", std::string());
+    }
+    realSync()();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    everythingSynced();
 }
 
 } // extern "C"

@@ -152,7 +152,7 @@ private:
     QStringList cutRounds(const Program &program, const QString &model, int count, quint64 seedBase,
                           const std::function<QStringList(const QString &, const Outcome &)> &check);
     QStringList checkWriter(const QString &mode, const QString &directory, const Outcome &outcome) const;
-    QStringList checkUpgrade(bool backup, const QString &directory) const;
+    QStringList checkUpgrade(bool backup, const QString &directory, const Outcome &outcome) const;
 
     QTemporaryDir m_work;
     QString m_template;
@@ -205,8 +205,10 @@ QStringList tst_PowerLoss::cutRounds(const Program &program, const QString &mode
     int lostRounds = 0;
     QRandomGenerator random{quint32(seedBase)};
     for (int r = 0; r < count; ++r) {
-        // One cut in each of `count` equal stretches of the events.
-        const qint64 cut = 1 + (r * events + qint64(random.bounded(quint32(events)))) / count;
+        // One cut in each of `count` - 1 equal stretches of the events, and
+        // one right after the program's normal end (events + 1).
+        const qint64 cut = r == count - 1 ? events + 1
+                                          : 1 + (r * events + qint64(random.bounded(quint32(events)))) / (count - 1);
         const quint64 seed = seedBase + quint64(r);
         const QString directory = m_work.filePath(QStringLiteral("round-%1").arg(++m_dirs));
         if (!copyInstallation(m_template, directory))
@@ -312,9 +314,12 @@ void tst_PowerLoss::calibration()
     QVERIFY2(problems.join(QLatin1Char('\n')).contains(QLatin1String("lost")), qPrintable(problems.value(0)));
 }
 
-QStringList tst_PowerLoss::checkUpgrade(bool backup, const QString &directory) const
+QStringList tst_PowerLoss::checkUpgrade(bool backup, const QString &directory, const Outcome &outcome) const
 {
     QStringList problems;
+    // Cut after dbupdate had ended (with exit code 0, as without a cut): the
+    // upgrade was reported done.
+    const bool done = outcome.errors.contains(QLatin1String("(exit)"));
     const QDir dir(directory);
     QMap<QString, bool> changed;
     for (const QString &file : databases) {
@@ -327,6 +332,8 @@ QStringList tst_PowerLoss::checkUpgrade(bool backup, const QString &directory) c
         changed[file] = content != m_oldDump[file];
         if (content != m_oldDump[file] && content != m_newDump[file])
             problems << QStringLiteral("%1 is neither as before nor upgraded").arg(file);
+        else if (done && content != m_newDump[file])
+            problems << QStringLiteral("%1 is not upgraded, though dbupdate had reported it done").arg(file);
     }
     // Every .bak is a whole copy of the file as it was before the upgrade,
     // as anything that opens it finds it (a journal left beside a copy is
@@ -402,7 +409,7 @@ void tst_PowerLoss::dbupdate()
         program.arguments << QStringLiteral("--backup");
     const QStringList problems = cutRounds(
         program, model, rounds(), 3000 + quint64(qChecksum(QByteArrayView(QTest::currentDataTag()))) * 1000,
-        [&](const QString &directory, const Outcome &) { return checkUpgrade(backup, directory); });
+        [&](const QString &directory, const Outcome &outcome) { return checkUpgrade(backup, directory, outcome); });
     QVERIFY2(problems.isEmpty(), qPrintable(QStringLiteral("%1 rounds found a loss, the first: %2")
                                                 .arg(problems.size()).arg(problems.value(0))));
 }
