@@ -120,15 +120,16 @@ bool CurveData::open(const QString &directory)
         return false;
     if (check())
         return true;
-    // Read-only, SQLite cannot roll back a hot journal (or set up a WAL
-    // file's index) in place: it says "attempt to write a readonly database".
+    // Read-only, SQLite cannot roll back a hot journal in place ("attempt to
+    // write a readonly database"), nor read a WAL file whose index (-shm) it
+    // may not create or write ("unable to open database file").
     QSqlQuery again(QSqlDatabase::database(m_connection, false));
-    const bool needsWriter = !again.exec(QStringLiteral("select 1 from sqlite_master limit 1"))
-        && sqliteCode(again.lastError()) == ReadOnly;
+    const int code = again.exec(QStringLiteral("select 1 from sqlite_master limit 1")) ? 0
+                                                                                        : sqliteCode(again.lastError());
     again.finish();
     const bool journal = QFileInfo(m_file + QStringLiteral("-journal")).size() > 0;
     const bool wal = QFileInfo(m_file + QStringLiteral("-wal")).size() > 0;
-    if (!needsWriter || (!journal && !wal))
+    if (!((code == ReadOnly && (journal || wal)) || (code == CantOpen && wal)))
         return false;
     const QString firstError = m_error;
     if (!openCopy()) {
@@ -143,9 +144,9 @@ bool CurveData::open(const QString &directory)
                                      "the journal beside the file, and never copy the file without it")
                           .arg(m_file);
     else
-        m_warnings << QStringLiteral("%1: its write-ahead log %1-wal cannot be read in place by this user; shown "
-                                     "is the last committed state, read from a private copy, and the file is left "
-                                     "as it is")
+        m_warnings << QStringLiteral("%1: its write-ahead log %1-wal cannot be read in place by this user (SQLite "
+                                     "would have to write its index %1-shm); shown is the last committed state, "
+                                     "read from a private copy, and the file is left as it is")
                           .arg(m_file);
     return true;
 }

@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <numeric>
 
+#include <unistd.h>
+
 using namespace testsupport;
 using namespace dbupdaterun;
 
@@ -70,6 +72,7 @@ private slots:
     void damagedBlobIsDecodedAsFarAsItGoes();
     void neverChangesTheFile();
     void hotJournalShowsLastCommittedState();
+    void walFileOfAnotherUser();
 
 private:
     QString data() const { return m_dir.filePath(QStringLiteral("data.db")); }
@@ -400,6 +403,48 @@ void tst_CurveView::hotJournalShowsLastCommittedState()
     const Run after = curveview(other.path(), {QStringLiteral("list")});
     QCOMPARE(after.output, committed);
     QCOMPARE(after.errors, committedRun.errors);
+}
+
+// A WAL-mode data.db whose newest commits are still in data.db-wal, read by
+// a user who may not create the WAL index (data.db-shm) beside it: shown
+// with those commits, from a private copy, and nothing is created.
+void tst_CurveView::walFileOfAnotherUser()
+{
+    if (::getuid() != 0)
+        QSKIP("needs root to run curveview as another user (nobody)");
+    QTemporaryDir other;
+    QVERIFY(QFile::setPermissions(other.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                                    | QFile::ReadOther | QFile::ExeOther));
+    const QString file = other.filePath(QStringLiteral("data.db"));
+    QVERIFY(QFile::copy(data(), file));
+    QProcess shell;
+    shell.start(QStringLiteral(SQLITE3_PATH), {file});
+    shell.write("PRAGMA journal_mode=WAL;\nPRAGMA wal_autocheckpoint=0;\n"
+                "INSERT INTO patient(id, sampleNo, date) VALUES(500, '77', '2026-05-05');\n"
+                "INSERT INTO curve(patientId, item, curve) SELECT 500, item, curve FROM curve WHERE patientId = 12;\n"
+                ".system kill -9 $PPID\n");
+    shell.closeWriteChannel();
+    QVERIFY(shell.waitForFinished(60000));
+    QVERIFY(QFileInfo(file + QStringLiteral("-wal")).size() > 0);
+    QVERIFY(QFile::remove(file + QStringLiteral("-shm")));
+    for (const QString &f : {file, file + QStringLiteral("-wal")})
+        QVERIFY(QFile::setPermissions(f, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
+    const QByteArray fileBefore = sha256(file), walBefore = sha256(file + QStringLiteral("-wal"));
+
+    QProcess process;
+    process.start(QStringLiteral("setpriv"), {QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
+                                              QStringLiteral("--clear-groups"), QStringLiteral(CURVEVIEW_PATH),
+                                              QStringLiteral("-C"), other.path(), QStringLiteral("list"),
+                                              QStringLiteral("--sample"), QStringLiteral("77")});
+    QVERIFY(process.waitForFinished(60000));
+    const QString errors = QString::fromUtf8(process.readAllStandardError());
+    QCOMPARE(process.exitCode(), 0);
+    QCOMPARE(process.readAllStandardOutput(), QByteArray("patient 500  sample 77  2026-05-05\n"
+                                                         "  PT     raw 1 segment 400 points\n"));
+    QVERIFY2(errors.contains(QLatin1String("data.db-wal cannot be read in place by this user")), qPrintable(errors));
+    QCOMPARE(sha256(file), fileBefore);
+    QCOMPARE(sha256(file + QStringLiteral("-wal")), walBefore);
+    QVERIFY(!QFileInfo::exists(file + QStringLiteral("-shm")));
 }
 
 QTEST_GUILESS_MAIN(tst_CurveView)
