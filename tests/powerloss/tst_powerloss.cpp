@@ -12,7 +12,6 @@
 #include "dbupdaterun.h"
 #include "powerlosscurve.h"
 
-#include <QtCore/QDirIterator>
 #include <QtCore/QProcess>
 #include <QtCore/QRandomGenerator>
 #include <QtCore/QRegularExpression>
@@ -306,11 +305,12 @@ void tst_PowerLoss::calibration()
 {
     const Program program{QStringLiteral(POWERLOSS_WRITER), {QStringLiteral("setvalue"), QStringLiteral("12")},
                           {{QStringLiteral("POWERLOSS_SYNCHRONOUS"), QStringLiteral("OFF")}}};
-    const QStringList problems = cutRounds(program, QStringLiteral("plain"), rounds(), 7000,
+    const int count = qMax(rounds(), 20);
+    const QStringList problems = cutRounds(program, QStringLiteral("plain"), count, 7000,
                                            [&](const QString &directory, const Outcome &outcome) {
                                                return checkWriter(QStringLiteral("setvalue"), directory, outcome);
                                            });
-    QVERIFY2(problems.size() >= rounds() / 4, qPrintable(QString::number(problems.size())));
+    QVERIFY2(problems.size() >= count / 4, qPrintable(QString::number(problems.size())));
     QVERIFY2(problems.join(QLatin1Char('\n')).contains(QLatin1String("lost")), qPrintable(problems.value(0)));
 }
 
