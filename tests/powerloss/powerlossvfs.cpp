@@ -2,7 +2,8 @@
 // SQLite: dbupdate, a program linking Core, the sqlite3 shell.
 //
 // The library registers a VFS named "powerloss" as the default, wrapping
-// "unix", from its constructor, and wraps a few C library calls. It counts
+// "unix", when the program opens its first connection (sqlite3_open*, which
+// it wraps), and wraps a few C library calls. It counts
 // events (every write, truncation and sync of a file opened through SQLite,
 // every creation, deletion and renaming of a file, every sync of a folder,
 // inside POWERLOSS_ROOT) and at event number POWERLOSS_CUT, instead of that
@@ -614,6 +615,8 @@ void atExit()
     }
 }
 
+void registerVfsOnce();
+
 __attribute__((constructor)) void install()
 {
     State &s = state();
@@ -634,7 +637,19 @@ __attribute__((constructor)) void install()
     if (s.trace)
         std::setvbuf(s.trace, nullptr, _IOLBF, 0);
     std::atexit(atExit);
+}
 
+// Registers the VFS before the program's first connection: not in the
+// constructor, which would initialise SQLite before a program (the sqlite3
+// shell) configures it.
+void registerVfs()
+{
+    static std::once_flag once;
+    std::call_once(once, registerVfsOnce);
+}
+
+void registerVfsOnce()
+{
     unixVfs = sqlite3_vfs_find("unix");
     if (!unixVfs) {
         std::fprintf(stderr, "powerloss: SQLite has no \"unix\" VFS to wrap\n");
@@ -689,9 +704,34 @@ int renameTracked(const char *fromArg, const char *toArg, const std::function<in
 
 } // namespace
 
-// ---- the wrapped C library functions ----
+// ---- the wrapped C library and SQLite functions ----
 
 extern "C" {
+
+__attribute__((visibility("default"))) int sqlite3_open_v2(const char *file, sqlite3 **db, int flags,
+                                                           const char *vfs)
+{
+    using Fn = int (*)(const char *, sqlite3 **, int, const char *);
+    static const Fn real = next<Fn>("sqlite3_open_v2");
+    registerVfs();
+    return real(file, db, flags, vfs);
+}
+
+__attribute__((visibility("default"))) int sqlite3_open(const char *file, sqlite3 **db)
+{
+    using Fn = int (*)(const char *, sqlite3 **);
+    static const Fn real = next<Fn>("sqlite3_open");
+    registerVfs();
+    return real(file, db);
+}
+
+__attribute__((visibility("default"))) int sqlite3_open16(const void *file, sqlite3 **db)
+{
+    using Fn = int (*)(const void *, sqlite3 **);
+    static const Fn real = next<Fn>("sqlite3_open16");
+    registerVfs();
+    return real(file, db);
+}
 
 __attribute__((visibility("default"))) int unlink(const char *pathArg)
 {
