@@ -114,11 +114,12 @@ void tst_CurveView::exportEqualsStoredCurve_data()
 {
     QTest::addColumn<QString>("item");
     QTest::addColumn<bool>("od");
-    QTest::addColumn<QString>("format");
+    QTest::addColumn<QString>("format");   // --format, or "FILE.ext": -o FILE.ext and no --format
     for (const char *format : {"csv", "json"}) {
         QTest::addRow("PT raw %s", format) << "PT" << false << format;
         QTest::addRow("APTT od %s", format) << "APTT" << true << format;
     }
+    QTest::addRow("PT raw into FILE.json") << "PT" << false << "FILE.json";
 }
 
 void tst_CurveView::exportEqualsStoredCurve()
@@ -127,11 +128,23 @@ void tst_CurveView::exportEqualsStoredCurve()
     QFETCH(bool, od);
     QFETCH(QString, format);
     QStringList arguments{QStringLiteral("export"), QStringLiteral("--patient"), QStringLiteral("11"),
-                          QStringLiteral("--item"), item, QStringLiteral("--format"), format};
+                          QStringLiteral("--item"), item};
+    QTemporaryDir out;
+    const QString file = out.filePath(format);
+    if (format.startsWith(QLatin1String("FILE.")))
+        arguments << QStringLiteral("-o") << file;
+    else
+        arguments << QStringLiteral("--format") << format;
     if (od)
         arguments << QStringLiteral("--od");
-    const Run result = curveview(m_dir.path(), arguments);
+    Run result = curveview(m_dir.path(), arguments);
     QCOMPARE(result.exitCode, 0);
+    if (format.startsWith(QLatin1String("FILE."))) {
+        QFile written(file);
+        QVERIFY(written.open(QIODevice::ReadOnly));
+        result.output = written.readAll();
+        format = QFileInfo(file).suffix();
+    }
 
     ClotCurve stored = ClotCurve::fromBuffer(selectValue(data(), QStringLiteral(
         "select curve from curve where patientId = 11 and item = '%1' order by rowid desc limit 1").arg(item)).toByteArray());
@@ -264,6 +277,10 @@ void tst_CurveView::errors_data()
                                                 "workstation or dbupdate) is writing it; try again when it has finished\n";
     QTest::newRow("plot to a GIF") << "example" << QStringList{QStringLiteral("plot"), QStringLiteral("--patient"), QStringLiteral("11"), QStringLiteral("-o"), QStringLiteral("x.gif")}
                                    << 2 << "curveview: plot writes PNG, SVG or JPEG files (.png, .svg, .jpg, .jpeg), not x.gif\n";
+    QTest::newRow("export to a picture") << "example" << QStringList{QStringLiteral("export"), QStringLiteral("--patient"), QStringLiteral("11"), QStringLiteral("-o"), QStringLiteral("x.PNG")}
+                                         << 2 << "curveview: export writes CSV or JSON text, not a picture (x.PNG); plot draws one\n";
+    QTest::newRow("export format against extension") << "example" << QStringList{QStringLiteral("export"), QStringLiteral("--patient"), QStringLiteral("11"), QStringLiteral("--format"), QStringLiteral("csv"), QStringLiteral("-o"), QStringLiteral("x.json")}
+                                                     << 2 << "curveview: --format csv does not fit x.json\n";
     QTest::newRow("plot without extension") << "example" << QStringList{QStringLiteral("plot"), QStringLiteral("--patient"), QStringLiteral("11"), QStringLiteral("-o"), QStringLiteral("chart")}
                                             << 2 << "curveview: plot writes PNG, SVG or JPEG files";
     QTest::newRow("unknown command") << "example" << QStringList{QStringLiteral("show")}
