@@ -3,11 +3,13 @@
 //
 // The library registers a VFS named "powerloss" as the default, wrapping
 // "unix", when the program opens its first connection (sqlite3_open*, which
-// it wraps), and wraps a few C library calls. It counts
-// events (every write, truncation and sync of a file opened through SQLite,
-// every creation, deletion and renaming of a file, every sync of a folder,
-// inside POWERLOSS_ROOT) and at event number POWERLOSS_CUT, instead of that
-// event, cuts the power and ends the process at once with exit code 99:
+// it wraps), and wraps a few C library calls. It counts events: every
+// write, truncation and sync of a file opened through SQLite, every
+// creation, deletion and renaming of a file, every sync of a folder, inside
+// POWERLOSS_ROOT (everywhere when it is unset). At event number
+// POWERLOSS_CUT, instead of that event, it cuts the power and ends the
+// process at once with exit code 99; one more than the number of events
+// cuts right after the program's normal end.
 //
 //  - Data: every write and truncation since the file's last sync (fsync or
 //    fdatasync, by SQLite or by the program) is pending. At the cut each
@@ -25,9 +27,9 @@
 //    and the file it replaced returns. POWERLOSS_MODEL=plain (the default):
 //    changes of names are durable at once.
 //
-// sync() and syncfs() make everything durable. Files written, created or
-// deleted other than through SQLite and the wrapped calls (a QFile's
-// writes, a file created with open()) are taken as durable at once.
+// sync() and syncfs() make everything durable. What a program writes or
+// creates other than through SQLite (a QFile's writes, a file created with
+// open()), or deletes other than with unlink(), is taken as durable at once.
 //
 // Randomness is seeded by POWERLOSS_SEED. POWERLOSS_COUNT names a file that
 // receives the number of events when the process ends normally (to choose
