@@ -27,6 +27,10 @@
 //    and the file it replaced returns. POWERLOSS_MODEL=plain (the default):
 //    changes of names are durable at once.
 //
+// POWERLOSS_SYNC=ignore makes every sync of a file or folder inside the
+// root a no-op that reports success, as a disk that ignores flushes, or
+// SQLite with synchronous=OFF, would: to show that the test sees losses.
+//
 // sync() and syncfs() make everything durable. What a program writes or
 // creates other than through SQLite (a QFile's writes, a file created with
 // open()), or deletes other than with unlink(), is taken as durable at once.
@@ -122,6 +126,7 @@ struct State
     std::mutex mutex;
     std::string root;
     bool strict = false;
+    bool ignoreSyncs = false;
     long long cutAt = 0;
     long long events = 0;
     std::mt19937_64 random;
@@ -375,6 +380,8 @@ int syncWrapped(int fd, SyncFn real, const char *what)
         {
             std::lock_guard<std::mutex> lock(s.mutex);
             event("sync folder", folder);
+            if (s.ignoreSyncs)
+                return 0;
         }
         const int rc = real(fd);
         if (rc == 0) {
@@ -391,6 +398,8 @@ int syncWrapped(int fd, SyncFn real, const char *what)
             return real(fd);
         if (!inVfsSync)
             event(what, f->second.path);
+        if (s.ignoreSyncs)
+            return 0;
     }
     const int rc = real(fd);
     if (rc == 0) {
@@ -485,6 +494,8 @@ int xSync(sqlite3_file *f, int flags)
         State &s = state();
         std::lock_guard<std::mutex> lock(s.mutex);
         event("sync", s.files.at(w->id).path);
+        if (s.ignoreSyncs)
+            return SQLITE_OK;
     }
     // The file's own fsync/fdatasync inside is seen by the wrapped C library
     // functions (which make its writes durable) but not counted again; a
@@ -628,6 +639,8 @@ __attribute__((constructor)) void install()
     }
     const char *model = std::getenv("POWERLOSS_MODEL");
     s.strict = model && std::strcmp(model, "strict") == 0;
+    const char *sync = std::getenv("POWERLOSS_SYNC");
+    s.ignoreSyncs = sync && std::strcmp(sync, "ignore") == 0;
     if (const char *at = std::getenv("POWERLOSS_CUT"))
         s.cutAt = std::atoll(at);
     const char *seed = std::getenv("POWERLOSS_SEED");
@@ -795,6 +808,8 @@ __attribute__((visibility("default"))) int syncfs(int fd)
     {
         std::lock_guard<std::mutex> lock(s.mutex);
         event("syncfs", std::string());
+        if (s.ignoreSyncs)
+            return 0;
     }
     const int rc = realSyncfs()(fd);
     if (rc == 0) {
@@ -810,6 +825,8 @@ __attribute__((visibility("default"))) void sync()
     {
         std::lock_guard<std::mutex> lock(s.mutex);
         event("sync everything", std::string());
+        if (s.ignoreSyncs)
+            return;
     }
     realSync()();
     std::lock_guard<std::mutex> lock(s.mutex);

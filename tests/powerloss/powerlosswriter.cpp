@@ -7,8 +7,9 @@
 //                                     written through
 //   powerlosswriter curve ROUNDS      powerlossCurve(N).save(1, "PL<N>")
 //
-// POWERLOSS_SYNCHRONOUS=OFF|NORMAL|FULL|EXTRA sets PRAGMA synchronous on
-// Core's connections first, to show what the test catches with each.
+// POWERLOSS_SYNCHRONOUS=OFF|NORMAL|FULL|EXTRA first sets PRAGMA synchronous
+// on the connections Profile hands out (database(), dataDatabase()), to
+// compare a setting with the one Core uses.
 #include "powerlosscurve.h"
 
 #include <profile.h>

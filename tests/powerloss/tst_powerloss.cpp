@@ -299,12 +299,14 @@ void tst_PowerLoss::writer()
                                                 .arg(problems.size()).arg(problems.value(0))));
 }
 
-// The test catches a loss: with synchronous=OFF nothing is ever synced, and
-// the cut loses acknowledged writes even in the plain model.
+// The test catches a loss: when no sync takes effect (a disk that ignores
+// flushes, which is what synchronous=OFF amounts to, whatever setting Core's
+// connections use), the cut loses acknowledged writes even in the plain
+// model.
 void tst_PowerLoss::calibration()
 {
     const Program program{QStringLiteral(POWERLOSS_WRITER), {QStringLiteral("setvalue"), QStringLiteral("12")},
-                          {{QStringLiteral("POWERLOSS_SYNCHRONOUS"), QStringLiteral("OFF")}}};
+                          {{QStringLiteral("POWERLOSS_SYNC"), QStringLiteral("ignore")}}};
     const int count = qMax(rounds(), 20);
     const QStringList problems = cutRounds(program, QStringLiteral("plain"), count, 7000,
                                            [&](const QString &directory, const Outcome &outcome) {
@@ -335,10 +337,11 @@ QStringList tst_PowerLoss::checkUpgrade(bool backup, const QString &directory, c
         else if (done && content != m_newDump[file])
             problems << QStringLiteral("%1 is not upgraded, though dbupdate had reported it done").arg(file);
     }
-    // Every .bak is a whole copy of the file as it was before the upgrade,
-    // as anything that opens it finds it (a journal left beside a copy is
-    // rolled back first).
-    const auto checkCopies = [&](const QString &when) {
+    // Every .bak is a whole copy of the file as a run found it, as anything
+    // that opens it finds it (a journal left beside a copy is rolled back
+    // first): the first run found every file as before the upgrade; the
+    // rerun may find one upgraded and copy that.
+    const auto checkCopies = [&](const QString &when, bool upgradedToo) {
         QMap<QString, bool> complete;
         const QStringList copies = dir.entryList({QStringLiteral("*.bak")}, QDir::Files, QDir::Name);
         for (const QString &copy : copies) {
@@ -347,16 +350,16 @@ QStringList tst_PowerLoss::checkUpgrade(bool backup, const QString &directory, c
             const QString verdict = integrity(dir.filePath(copy));
             if (verdict != QLatin1String("ok"))
                 problems << QStringLiteral("%1 %2 is damaged (%3 bytes): %4").arg(when, copy).arg(bytes).arg(verdict);
-            else if (logicalDump(dir.filePath(copy)) != m_oldDump.value(origin))
+            else if (const QString content = logicalDump(dir.filePath(copy)); content == m_oldDump.value(origin))
+                complete[origin] = true;
+            else if (!upgradedToo || content != m_newDump.value(origin))
                 problems << QStringLiteral("%1 %2 is not a complete copy of %3 (%4 bytes)")
                                 .arg(when, copy, origin).arg(bytes);
-            else
-                complete[origin] = true;
         }
         return complete;
     };
     if (backup) {
-        const QMap<QString, bool> complete = checkCopies(QStringLiteral("after the cut"));
+        const QMap<QString, bool> complete = checkCopies(QStringLiteral("after the cut"), false);
         for (const QString &file : databases) {
             if (changed.value(file) && !complete.value(file))
                 problems << QStringLiteral("%1 was upgraded but has no complete backup").arg(file);
@@ -375,7 +378,7 @@ QStringList tst_PowerLoss::checkUpgrade(bool backup, const QString &directory, c
             problems << QStringLiteral("%1 is not upgraded after the rerun").arg(file);
     }
     if (backup)
-        checkCopies(QStringLiteral("after the rerun"));
+        checkCopies(QStringLiteral("after the rerun"), true);
     // Nothing unfinished is left: no journals, no temporary copies.
     static const QRegularExpression expected(QStringLiteral("^(profile|data|qc)\\.db(\\..*\\.bak)?$|\\.txt$"));
     const QStringList files = dir.entryList(QDir::Files | QDir::Hidden, QDir::Name);
