@@ -131,9 +131,16 @@ bool CurveData::open(const QString &directory)
     const bool wal = QFileInfo(m_file + QStringLiteral("-wal")).size() > 0;
     if (!((code == ReadOnly && (journal || wal)) || (code == CantOpen && wal)))
         return false;
-    const QString firstError = m_error;
     if (!openCopy()) {
-        m_error = QStringLiteral("%1 (a private copy could not be read either: %2)").arg(firstError, m_error);
+        const QString state = journal
+            ? QStringLiteral("%1 holds an unfinished transaction (%1-journal), which only a program allowed to "
+                             "write the file can roll back").arg(m_file)
+            : QStringLiteral("%1 has its newest changes in %1-wal, which only a program allowed to write beside it "
+                             "can read in place").arg(m_file);
+        m_error = QStringLiteral("%1, and a private copy to read could not be made (%2): free room in the "
+                                 "temporary folder %3 (or choose another with TMPDIR), or open the installation "
+                                 "once with the workstation or dbupdate, then try again")
+                      .arg(state, m_error, QDir::tempPath());
         return false;
     }
     if (journal)

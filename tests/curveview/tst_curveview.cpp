@@ -72,10 +72,12 @@ private slots:
     void damagedBlobIsDecodedAsFarAsItGoes();
     void neverChangesTheFile();
     void hotJournalShowsLastCommittedState();
+    void hotJournalWithoutRoomForTheCopy();
     void walFileOfAnotherUser();
 
 private:
     QString data() const { return m_dir.filePath(QStringLiteral("data.db")); }
+    void makeHotJournal(const QString &file) const;
     QTemporaryDir m_dir;
 };
 
@@ -374,20 +376,13 @@ void tst_CurveView::neverChangesTheFile()
     QVERIFY(!QFileInfo::exists(data() + QStringLiteral("-journal")));
 }
 
-// A program that stopped in the middle of a transaction leaves pages of it
-// in data.db and the journal to undo them beside it. curveview shows what
-// was committed, leaves both files as they are and says why.
-void tst_CurveView::hotJournalShowsLastCommittedState()
+// A copy of the example's data.db at file, left by a program that stopped
+// in the middle of a transaction: the sqlite3 shell is killed after it has
+// written pages of the transaction to the file (a small cache spills them),
+// with the journal to undo them beside it.
+void tst_CurveView::makeHotJournal(const QString &file) const
 {
-    QTemporaryDir other;
-    const QString file = other.filePath(QStringLiteral("data.db"));
     QVERIFY(QFile::copy(data(), file));
-    const Run committedRun = curveview(m_dir.path(), {QStringLiteral("list")});
-    const QByteArray committed = committedRun.output;
-    const QByteArray exported = curveview(m_dir.path(), {QStringLiteral("export"), QStringLiteral("--patient"), QStringLiteral("11")}).output;
-    QVERIFY(!committed.isEmpty());
-    // The sqlite3 shell is killed inside a transaction whose pages it has
-    // already written to the file (a small cache spills them).
     QProcess shell;
     shell.start(QStringLiteral(SQLITE3_PATH), {file});
     shell.write("PRAGMA cache_size=2;\nBEGIN;\nUPDATE curve SET curve = zeroblob(length(curve));\n"
@@ -395,9 +390,23 @@ void tst_CurveView::hotJournalShowsLastCommittedState()
     shell.closeWriteChannel();
     QVERIFY(shell.waitForFinished(60000));
     QCOMPARE(shell.exitStatus(), QProcess::CrashExit);
-    const QString journal = file + QStringLiteral("-journal");
-    QVERIFY(QFileInfo(journal).size() > 0);
+    QVERIFY(QFileInfo(file + QStringLiteral("-journal")).size() > 0);
     QVERIFY(sha256(file) != sha256(data()));   // the unfinished pages are in the file
+}
+
+// A program that stopped in the middle of a transaction leaves pages of it
+// in data.db and the journal to undo them beside it. curveview shows what
+// was committed, leaves both files as they are and says why.
+void tst_CurveView::hotJournalShowsLastCommittedState()
+{
+    QTemporaryDir other;
+    const QString file = other.filePath(QStringLiteral("data.db"));
+    const QString journal = file + QStringLiteral("-journal");
+    const Run committedRun = curveview(m_dir.path(), {QStringLiteral("list")});
+    const QByteArray committed = committedRun.output;
+    const QByteArray exported = curveview(m_dir.path(), {QStringLiteral("export"), QStringLiteral("--patient"), QStringLiteral("11")}).output;
+    QVERIFY(!committed.isEmpty());
+    makeHotJournal(file);
     const QByteArray fileBefore = sha256(file), journalBefore = sha256(journal);
 
     const Run list = curveview(other.path(), {QStringLiteral("list")});
@@ -420,6 +429,46 @@ void tst_CurveView::hotJournalShowsLastCommittedState()
     const Run after = curveview(other.path(), {QStringLiteral("list")});
     QCOMPARE(after.output, committed);
     QCOMPARE(after.errors, committedRun.errors);
+}
+
+// No room for the private copy (a full temporary folder): the message says
+// so and what to do, and nothing is changed.
+void tst_CurveView::hotJournalWithoutRoomForTheCopy()
+{
+    if (::getuid() != 0)
+        QSKIP("needs root to mount a small tmpfs");
+    QTemporaryDir other;
+    const QString file = other.filePath(QStringLiteral("data.db"));
+    makeHotJournal(file);
+    if (QTest::currentTestFailed())
+        return;
+    const QByteArray fileBefore = sha256(file), journalBefore = sha256(file + QStringLiteral("-journal"));
+    QTemporaryDir full;
+    QVERIFY(QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                                                         QStringLiteral("size=64k"), QStringLiteral("tmpfs"), full.path()}) == 0);
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TMPDIR"), full.path());
+    process.setProcessEnvironment(env);
+    process.setWorkingDirectory(other.path());
+    process.start(QStringLiteral(CURVEVIEW_PATH), {QStringLiteral("list")});
+    process.waitForFinished(60000);
+    const QString leftInTmp = QDir(full.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).join(QLatin1Char(' '));
+    QProcess::execute(QStringLiteral("umount"), {full.path()});
+    const QString errors = QString::fromUtf8(process.readAllStandardError());
+    QCOMPARE(process.exitCode(), 1);
+    QVERIFY2(errors.startsWith(QLatin1String(
+                 "curveview: ./data.db holds an unfinished transaction (./data.db-journal), which only a program "
+                 "allowed to write the file can roll back, and a private copy to read could not be made (")),
+             qPrintable(errors));
+    QVERIFY2(errors.contains(QLatin1String("No space left on device")), qPrintable(errors));
+    QVERIFY2(errors.endsWith(QStringLiteral("free room in the temporary folder %1 (or choose another with TMPDIR), "
+                                            "or open the installation once with the workstation or dbupdate, then "
+                                            "try again\n").arg(full.path())),
+             qPrintable(errors));
+    QCOMPARE(leftInTmp, QString());   // the partial copy is removed
+    QCOMPARE(sha256(file), fileBefore);
+    QCOMPARE(sha256(file + QStringLiteral("-journal")), journalBefore);
 }
 
 // A WAL-mode data.db whose newest commits are still in data.db-wal, read by
