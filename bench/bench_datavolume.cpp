@@ -225,7 +225,10 @@ void BM_CurveLoad(benchmark::State &state)
     std::uniform_int_distribution<int> patient(1, source.patients());
     ClotCurve curve;
     for (auto _ : state) {
-        curve.load(patient(random), QStringLiteral("APTT"));
+        if (!curve.load(patient(random), QStringLiteral("APTT"))) {
+            state.SkipWithError(qPrintable(ClotCurve::lastError()));
+            return;
+        }
         benchmark::DoNotOptimize(curve);
     }
     if (curve.isEmpty())
@@ -241,8 +244,12 @@ void BM_CurveSave(benchmark::State &state)
     std::uniform_int_distribution<int> patient(1, source.patients());
     ClotCurve curve;
     curve.load(1, QStringLiteral("PT"));
-    for (auto _ : state)
-        curve.save(patient(random), QStringLiteral("DD"));
+    for (auto _ : state) {
+        if (!curve.save(patient(random), QStringLiteral("DD"))) {
+            state.SkipWithError(qPrintable(ClotCurve::lastError()));
+            return;
+        }
+    }
     setLabel(state);
 }
 
@@ -252,9 +259,12 @@ void BM_NextSampleNo(benchmark::State &state)
     use(source, state.range(1) != 0);
     const QDate day = source.lastDay();
     int next = 0;
+    bool ok = true;
     for (auto _ : state)
-        benchmark::DoNotOptimize(next = nextSampleNo(day));
-    if (next < 2)
+        benchmark::DoNotOptimize(next = nextSampleNo(day, &ok));
+    if (!ok)
+        state.SkipWithError("data.db could not be read");
+    else if (next < 2)
         state.SkipWithError("no samples found on the day");
     setLabel(state);
 }

@@ -1,8 +1,9 @@
 # Debian packages with CPack (scripts/package.sh): libcore1 (the shared
 # library and its translation), libcore-dev (headers, CMake and pkg-config
 # files, the schema) and dbupdate (dbupdate with its manual page and
-# translation, and curveview). Dependencies on system libraries are computed
-# by dpkg-shlibdeps; the packages' versions are the project's.
+# translation, and curveview with its manual page). Dependencies on system
+# libraries are computed by dpkg-shlibdeps; the packages' versions are the
+# project's.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME core)
 set(CPACK_PACKAGE_VENDOR "Coagulation workstation team")

@@ -20,6 +20,16 @@ QColor seriesColour(qsizetype index)
     return QColor(palette[index % qsizetype(std::size(palette))]);
 }
 
+QString plotFormat(const QString &fileName)
+{
+    const QString suffix = QFileInfo(fileName).suffix().toLower();
+    if (suffix == QLatin1String("png") || suffix == QLatin1String("svg"))
+        return suffix;
+    if (suffix == QLatin1String("jpg") || suffix == QLatin1String("jpeg"))
+        return QStringLiteral("jpeg");
+    return QString();
+}
+
 bool plotCurves(const PatientCurves &patient, bool opticalDensity, const QString &fileName,
                 const QSize &size, QString *error)
 {
@@ -77,7 +87,8 @@ bool plotCurves(const PatientCurves &patient, bool opticalDensity, const QString
     chart->setGeometry(QRectF(QPointF(0, 0), size));
     const QRectF area(QPointF(0, 0), size);
 
-    if (fileName.endsWith(QLatin1String(".svg"), Qt::CaseInsensitive)) {
+    const QString format = plotFormat(fileName);
+    if (format == QLatin1String("svg")) {
         QSvgGenerator svg;
         svg.setFileName(fileName);
         svg.setSize(size);
@@ -103,7 +114,9 @@ bool plotCurves(const PatientCurves &patient, bool opticalDensity, const QString
     painter.setRenderHint(QPainter::Antialiasing);
     scene.render(&painter, area, area);
     painter.end();
-    if (!image.save(fileName, "PNG")) {
+    // JPEG at a quality that keeps thin lines and small text sharp.
+    if (!image.save(fileName, format == QLatin1String("jpeg") ? "JPEG" : "PNG",
+                    format == QLatin1String("jpeg") ? 95 : -1)) {
         *error = QStringLiteral("%1: cannot be written").arg(fileName);
         return false;
     }

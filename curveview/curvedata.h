@@ -8,6 +8,10 @@
 #include <QtSql/QSqlDatabase>
 
 #include <functional>
+#include <memory>
+
+class QSqlError;
+class QTemporaryDir;
 
 // One stored clot curve of a patient: the newest row of its item (the one
 // ClotCurve::load reads), decoded by Core.
@@ -28,14 +32,21 @@ struct PatientCurves
 };
 
 // data.db of an installation, opened read-only: never changed, never
-// created, readable while the application holds it.
+// created, readable while the application holds it. A file left with a hot
+// journal (a program stopped while writing it) is read from a private copy
+// with its journal, where SQLite rolls the unfinished transaction back: the
+// last committed state, with the file itself left as it is.
 class CurveData
 {
 public:
+    CurveData();
     ~CurveData();
-    // False with error() set when data.db is missing, unreadable or no database.
+    // False with error() set when data.db is missing, unreadable, locked,
+    // damaged or no database of the workstation.
     bool open(const QString &directory);
     QString error() const { return m_error; }
+    // What the reader should know about the file although it could be read.
+    QStringList warnings() const { return m_warnings; }
 
     using PatientHandler = std::function<void(const PatientCurves &)>;
 
@@ -52,9 +63,20 @@ private:
     // is a patient id.
     bool query(bool byPatient, const QString &where, const QVariantList &values, const PatientHandler &handle);
 
+    bool openConnection(const QString &file, bool readOnly);
+    // The schema check; false with error() set.
+    bool check();
+    // Reads the file through a private copy with its journal or WAL file;
+    // false with error() set.
+    bool openCopy();
+    // The error of a statement on m_file: the cause found and what to do.
+    QString describe(const QSqlError &error) const;
+
     QString m_connection;
     QString m_file;
     QString m_error;
+    QStringList m_warnings;
+    std::unique_ptr<QTemporaryDir> m_copy;
 };
 
 #endif // CURVEDATA_H

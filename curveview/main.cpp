@@ -5,6 +5,7 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
@@ -29,8 +30,9 @@ const char usage[] =
     "      the patients that have curves: sample number, day, and per curve the\n"
     "      item, point type, segments and points\n"
     "  export --patient ID [--item NAME] [--od] [--format csv|json] [-o FILE]\n"
-    "      the points (segment, x, y) exactly, as CSV (default) or JSON\n"
-    "  plot --patient ID [--item NAME]... [--od] [-o FILE.png|FILE.svg] [--size WxH]\n"
+    "      the points (segment, x, y) exactly, as CSV (default) or JSON (also\n"
+    "      chosen by FILE.csv or FILE.json)\n"
+    "  plot --patient ID [--item NAME]... [--od] [-o FILE.png|.svg|.jpg] [--size WxH]\n"
     "      a chart of the curves (default patient-ID.png, 800x500)\n"
     "\n"
     "  --od          optical densities (Core's conversion) instead of raw readings\n"
@@ -69,7 +71,7 @@ void warnDamaged(const PatientCurves &patient)
 
 struct Options
 {
-    QString date, sample, format = QStringLiteral("csv"), output;
+    QString date, sample, format, output;
     QStringList items;
     qint64 patient = -1;
     bool od = false;
@@ -206,9 +208,30 @@ int main(int argc, char *argv[])
     if (command == QLatin1String("export") && o.items.size() > 1)
         return usageError(QStringLiteral("export takes one --item"));
 
+    if (command == QLatin1String("export") && !o.output.isEmpty() && o.output != QLatin1String("-")) {
+        // The file's extension names the format when --format does not; a
+        // picture's extension is a mistake (plot draws pictures).
+        const QString suffix = QFileInfo(o.output).suffix().toLower();
+        if (!plotFormat(o.output).isEmpty())
+            return usageError(QStringLiteral("export writes CSV or JSON text, not a picture (%1); plot draws one")
+                                  .arg(o.output));
+        if (suffix == QLatin1String("csv") || suffix == QLatin1String("json")) {
+            if (!o.format.isEmpty() && o.format != suffix)
+                return usageError(QStringLiteral("--format %1 does not fit %2").arg(o.format, o.output));
+            o.format = suffix;
+        }
+    }
+    if (o.format.isEmpty())
+        o.format = QStringLiteral("csv");
+    if (command == QLatin1String("plot") && !o.output.isEmpty() && plotFormat(o.output).isEmpty())
+        return usageError(QStringLiteral("plot writes PNG, SVG or JPEG files (.png, .svg, .jpg, .jpeg), not %1")
+                              .arg(o.output));
+
     CurveData data;
     if (!data.open(directory))
         return failure(data.error());
+    for (const QString &warning : data.warnings())
+        std::fprintf(stderr, "curveview: warning: %s\n", qUtf8Printable(warning));
 
     if (command == QLatin1String("list")) {
         const auto print = [](const PatientCurves &p) {

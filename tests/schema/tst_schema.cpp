@@ -43,9 +43,9 @@ void tst_Schema::coreAcceptsIt()
     QVERIFY(profile.setValue(QStringLiteral("hospital"), QStringLiteral("City Hospital")));
     ClotCurve curve;
     curve.append(0.0, 0.1, {3200.0, 3100.0});
-    curve.save(1, QStringLiteral("PT"));
+    QVERIFY2(curve.save(1, QStringLiteral("PT")), qPrintable(ClotCurve::lastError()));
     ClotCurve loaded;
-    loaded.load(1, QStringLiteral("PT"));
+    QVERIFY2(loaded.load(1, QStringLiteral("PT")), qPrintable(ClotCurve::lastError()));
     QCOMPARE(loaded.toBuffer(), curve.toBuffer());
     QCOMPARE(nextSampleNo(QDate(2026, 3, 1)), 1);
     QCOMPARE(capture.warnings(), QStringList());
