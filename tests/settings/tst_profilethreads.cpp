@@ -2,9 +2,11 @@
 
 #include "testsupport.h"
 
+#include <QtCore/QFileInfo>
 #include <QtTest/QTest>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -17,12 +19,24 @@ class tst_ProfileThreads : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void concurrentLookupsAndStores();
     void typedSettingsFromManyThreads();
+    void lookupNeverOverwritesAStore();
+    void typedSetterAgreesWithValue();
 
 private:
-    WorkingDirectory m_dir;
+    std::unique_ptr<WorkingDirectory> m_dir;
 };
+
+void tst_ProfileThreads::initTestCase()
+{
+    // Files in memory where there is a tmpfs: these tests are about
+    // ordering, not the disk's sync.
+    if (QFileInfo(QStringLiteral("/dev/shm")).isWritable())
+        qputenv("TMPDIR", "/dev/shm");
+    m_dir = std::make_unique<WorkingDirectory>();
+}
 
 void tst_ProfileThreads::concurrentLookupsAndStores()
 {
@@ -115,6 +129,70 @@ void tst_ProfileThreads::typedSettingsFromManyThreads()
     QVERIFY(fixed.startsWith(QLatin1String("Hospital ")));
     for (const QString &value : firstReads)
         QCOMPARE(value, fixed);
+}
+
+// One thread looks names up for the first time (each lookup misses memory
+// and asks the file) while another stores them: no store may be lost to the
+// lookup's older answer.
+void tst_ProfileThreads::lookupNeverOverwritesAStore()
+{
+    WorkingDirectory dir;
+    QVERIFY(createStoreFiles());
+    Profile profile;
+    constexpr int rounds = 2000;
+    std::atomic<int> ready{0};
+    const auto name = [](int i) { return QStringLiteral("race/%1").arg(i); };
+    std::thread reader([&] {
+        ++ready;
+        while (ready.load() < 2) {}
+        for (int i = 0; i < rounds; ++i)
+            profile.value(name(i));
+    });
+    std::thread writer([&] {
+        ++ready;
+        while (ready.load() < 2) {}
+        for (int i = 0; i < rounds; ++i)
+            profile.setValue(name(i), i, false);
+    });
+    reader.join();
+    writer.join();
+    int lost = 0;
+    for (int i = 0; i < rounds; ++i)
+        lost += profile.value(name(i)) != QVariant(i);
+    QCOMPARE(lost, 0);
+}
+
+// Two threads set a typed setting at once; afterwards the typed getter and
+// value() give the same answer.
+void tst_ProfileThreads::typedSetterAgreesWithValue()
+{
+    WorkingDirectory dir;
+    QVERIFY(createStoreFiles());
+    Profile profile;
+    constexpr int rounds = 2000;
+    // Both threads set, then both wait until the first has compared.
+    std::atomic<int> arrived{0};
+    const auto meet = [&arrived](int count) {
+        ++arrived;
+        while (arrived.load() < count)
+            std::this_thread::yield();
+    };
+    int disagree = 0;
+    std::thread second([&] {
+        for (int round = 0; round < rounds; ++round) {
+            meet(4 * round + 2);
+            profile.set_hospital(QStringLiteral("second %1").arg(round), false);
+            meet(4 * round + 4);
+        }
+    });
+    for (int round = 0; round < rounds; ++round) {
+        meet(4 * round + 2);
+        profile.set_hospital(QStringLiteral("first %1").arg(round), false);
+        meet(4 * round + 4);
+        disagree += profile.hospital(QString()) != profile.value(QStringLiteral("hospital")).toString();
+    }
+    second.join();
+    QCOMPARE(disagree, 0);
 }
 
 QTEST_GUILESS_MAIN(tst_ProfileThreads)
