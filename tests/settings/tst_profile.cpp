@@ -518,19 +518,20 @@ void tst_Profile::storesOnDifferentFilesAreIndependent()
 void tst_Profile::lastErrorBelongsToStoreAndThread()
 {
     m_profile.reset();
-    const void *address = nullptr;
     {
         auto failing = openProfile(QStringLiteral("qc.db"));   // no profile table: memory only
-        address = failing.get();
         QVERIFY(!failing->setValue(QStringLiteral("k"), 1));
         QVERIFY(failing->lastError().contains(QLatin1String("kept in memory only")));
         QString otherThread = QStringLiteral("unset");
         std::thread([&] { otherThread = failing->lastError(); }).join();
         QCOMPARE(otherThread, QString());
     }
-    for (int i = 0; i < 20 && m_profile.get() != address; ++i)
+    // Stores made after it (one of them, as it happens, where it was).
+    for (int i = 0; i < 5; ++i) {
+        m_profile.reset();
         m_profile = openProfile();
-    QCOMPARE(m_profile->lastError(), QString());
+        QCOMPARE(m_profile->lastError(), QString());
+    }
 }
 
 void tst_Profile::changesAreSignalled()

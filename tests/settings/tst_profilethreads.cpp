@@ -6,6 +6,7 @@
 #include <QtTest/QTest>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -131,30 +132,46 @@ void tst_ProfileThreads::typedSettingsFromManyThreads()
         QCOMPARE(value, fixed);
 }
 
-// One thread looks names up for the first time (each lookup misses memory
-// and asks the file) while another stores them: no store may be lost to the
+// Makes two threads meet: each call blocks until both threads made the same
+// number of calls.
+class Meeting
+{
+public:
+    void meet(int call)
+    {
+        ++m_arrived;
+        while (m_arrived.load() < 2 * call)
+            std::this_thread::yield();
+    }
+
+private:
+    std::atomic<int> m_arrived{0};
+};
+
+// In each round one thread looks a new name up (the lookup misses memory
+// and asks the file) while another stores it: no store may be lost to the
 // lookup's older answer.
 void tst_ProfileThreads::lookupNeverOverwritesAStore()
 {
     WorkingDirectory dir;
     QVERIFY(createStoreFiles());
     Profile profile;
-    constexpr int rounds = 2000;
-    std::atomic<int> ready{0};
+    constexpr int rounds = 1000;
+    Meeting meeting;
     const auto name = [](int i) { return QStringLiteral("race/%1").arg(i); };
-    std::thread reader([&] {
-        ++ready;
-        while (ready.load() < 2) {}
-        for (int i = 0; i < rounds; ++i)
-            profile.value(name(i));
-    });
     std::thread writer([&] {
-        ++ready;
-        while (ready.load() < 2) {}
-        for (int i = 0; i < rounds; ++i)
+        for (int i = 0; i < rounds; ++i) {
+            meeting.meet(i + 1);
+            // Store at a different moment of the lookup each round.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(i % 50);
+            while (std::chrono::steady_clock::now() < until) {}
             profile.setValue(name(i), i, false);
+        }
     });
-    reader.join();
+    for (int i = 0; i < rounds; ++i) {
+        meeting.meet(i + 1);
+        profile.value(name(i));
+    }
     writer.join();
     int lost = 0;
     for (int i = 0; i < rounds; ++i)
@@ -169,26 +186,20 @@ void tst_ProfileThreads::typedSetterAgreesWithValue()
     WorkingDirectory dir;
     QVERIFY(createStoreFiles());
     Profile profile;
-    constexpr int rounds = 2000;
-    // Both threads set, then both wait until the first has compared.
-    std::atomic<int> arrived{0};
-    const auto meet = [&arrived](int count) {
-        ++arrived;
-        while (arrived.load() < count)
-            std::this_thread::yield();
-    };
+    constexpr int rounds = 3000;
+    Meeting meeting;   // both set, then both wait until the first has compared
     int disagree = 0;
     std::thread second([&] {
         for (int round = 0; round < rounds; ++round) {
-            meet(4 * round + 2);
+            meeting.meet(2 * round + 1);
             profile.set_hospital(QStringLiteral("second %1").arg(round), false);
-            meet(4 * round + 4);
+            meeting.meet(2 * round + 2);
         }
     });
     for (int round = 0; round < rounds; ++round) {
-        meet(4 * round + 2);
+        meeting.meet(2 * round + 1);
         profile.set_hospital(QStringLiteral("first %1").arg(round), false);
-        meet(4 * round + 4);
+        meeting.meet(2 * round + 2);
         disagree += profile.hospital(QString()) != profile.value(QStringLiteral("hospital")).toString();
     }
     second.join();
