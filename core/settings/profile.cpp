@@ -276,11 +276,11 @@ void updateTyped(ProfileSnapshot &snapshot, const QString &name)
     if (index < 0)
         return;
     QVariant &typed = snapshot.typed[index];
-    const auto it = snapshot.settings.constFind(name);
-    if (it == snapshot.settings.cend())
+    const auto it = snapshot.settings.find(name);
+    if (it == snapshot.settings.end())
         typed = QVariant();   // unknown: the getter asks the file
-    else if (it->value.isValid())
-        typed = typedConverters[index](it->value);
+    else if (it->second.value.isValid())
+        typed = typedConverters[index](it->second.value);
     else
         typed = snapshot.typedDefaults[index];   // invalid while no getter gave one
 }
@@ -504,7 +504,7 @@ void Profile::init(const QString &fileName, bool isInstance)
         const QSqlError error = readRows(db, &rows, &version);
         if (!error.isValid()) {
             for (auto row = rows.cbegin(); row != rows.cend(); ++row)
-                first->settings.insert(row.key(), ProfileSetting{row.value(), false});
+                first->settings.insert_or_assign(row.key(), ProfileSetting{row.value(), false});
             for (int i = 0; i < int(TypedSetting::Count); ++i)
                 updateTyped(*first, typedSettingName(i));
             threadState.slotFor(*d).dataVersion = version;
@@ -552,9 +552,9 @@ QVariant Profile::value(const QString &name, const QVariant &defaultValue)
 {
     {
         const ProfileSnapshot &snapshot = d->snapshot();
-        const auto it = snapshot.settings.constFind(name);
-        if (it != snapshot.settings.cend())
-            return it->value.isValid() ? it->value : defaultValue;
+        const auto it = snapshot.settings.find(name);
+        if (it != snapshot.settings.end())
+            return it->second.value.isValid() ? it->second.value : defaultValue;
     }
 
     // Not known yet: ask the file once and remember the answer, absence
@@ -563,9 +563,9 @@ QVariant Profile::value(const QString &name, const QVariant &defaultValue)
     {
         std::lock_guard locker(d->writeLock);
         const auto latest = d->latest();
-        const auto it = latest->settings.constFind(name);
-        if (it != latest->settings.cend()) {
-            fetched = it->value;
+        const auto it = latest->settings.find(name);
+        if (it != latest->settings.end()) {
+            fetched = it->second.value;
         } else {
             bool answered = !d->fileUsable;   // no usable file: absent for good
             if (d->fileUsable) {
@@ -583,7 +583,7 @@ QVariant Profile::value(const QString &name, const QVariant &defaultValue)
             // lookup asks again.
             if (answered) {
                 auto next = std::make_shared<ProfileSnapshot>(*latest);
-                next->settings.insert(name, ProfileSetting{fetched, false});
+                next->settings.insert_or_assign(name, ProfileSetting{fetched, false});
                 updateTyped(*next, name);
                 d->publish(std::move(next));
             }
@@ -616,10 +616,10 @@ bool Profile::setValue(const QString &name, const QVariant &value, bool writeThr
             }
         }
         const auto latest = d->latest();
-        const auto old = latest->settings.constFind(name);
-        changed = !sameAnswer(old == latest->settings.cend() ? QVariant() : old->value, value);
+        const auto old = latest->settings.find(name);
+        changed = !sameAnswer(old == latest->settings.end() ? QVariant() : old->second.value, value);
         auto next = std::make_shared<ProfileSnapshot>(*latest);
-        next->settings.insert(name, ProfileSetting{value, !toFile});
+        next->settings.insert_or_assign(name, ProfileSetting{value, !toFile});
         updateTyped(*next, name);
         d->publish(std::move(next));
         if (writeThrough && !toFile) {
@@ -654,11 +654,11 @@ bool Profile::remove(const QString &name)
             slot.lastError = writeErrorText(db, name, d->fileError, true);
         }
         const auto latest = d->latest();
-        const auto old = latest->settings.constFind(name);
-        if (old != latest->settings.cend()) {
-            changed = old->value.isValid();
+        const auto old = latest->settings.find(name);
+        if (old != latest->settings.end()) {
+            changed = old->second.value.isValid();
             auto next = std::make_shared<ProfileSnapshot>(*latest);
-            next->settings.remove(name);
+            next->settings.erase(name);
             updateTyped(*next, name);
             d->publish(std::move(next));
         }
@@ -692,21 +692,19 @@ bool Profile::reload()
 
         const auto latest = d->latest();
         auto next = std::make_shared<ProfileSnapshot>(*latest);
-        for (auto it = next->settings.begin(); it != next->settings.end(); ++it) {
-            if (it->memoryOnly)
+        for (auto &[name, setting] : next->settings) {
+            if (setting.memoryOnly)
                 continue;
-            const auto row = rows.constFind(it.key());
+            const auto row = rows.constFind(name);
             const QVariant fileValue = row == rows.cend() ? QVariant() : *row;
-            if (!sameAnswer(it->value, fileValue)) {
-                changed << it.key();
-                it->value = fileValue;   // absent from the file: known-absent
+            if (!sameAnswer(setting.value, fileValue)) {
+                changed << name;
+                setting.value = fileValue;   // absent from the file: known-absent
             }
         }
         for (auto row = rows.cbegin(); row != rows.cend(); ++row) {
-            if (!next->settings.contains(row.key())) {
+            if (next->settings.try_emplace(row.key(), ProfileSetting{row.value(), false}).second)
                 changed << row.key();
-                next->settings.insert(row.key(), ProfileSetting{row.value(), false});
-            }
         }
         for (const QString &name : std::as_const(changed))
             updateTyped(*next, name);
@@ -722,7 +720,12 @@ bool Profile::reload()
 
 QStringList Profile::keys() const
 {
-    return d->snapshot().settings.keys();
+    QStringList names;
+    const ProfileSettings &settings = d->snapshot().settings;
+    names.reserve(qsizetype(settings.size()));
+    for (const auto &entry : settings)
+        names << entry.first;
+    return names;
 }
 
 template <typename T>
@@ -746,7 +749,7 @@ QVariant Profile::firstTypedRead(int index, const QVariant &defaultValue)
     const auto latest = d->latest();
     if (latest->typed[index].isValid())
         return latest->typed[index];
-    if (!latest->settings.contains(name))
+    if (latest->settings.count(name) == 0)
         return defaultValue;   // the file could not be read: ask again next time
     auto next = std::make_shared<ProfileSnapshot>(*latest);
     next->typedDefaults[index] = defaultValue;

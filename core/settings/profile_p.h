@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 // The typed settings by position, in the order of CORE_PROFILE_TYPED_SETTINGS.
 enum class TypedSetting : int {
@@ -33,9 +34,14 @@ struct ProfileSetting
 };
 
 // Everything the store knows, at one moment. Immutable once published.
+// std::unordered_map rather than QHash: a lookup by name is several times
+// faster with Qt 6.4's QHash and QString keys, and lookups are what the
+// store does most.
+using ProfileSettings = std::unordered_map<QString, ProfileSetting>;
+
 struct ProfileSnapshot
 {
-    QHash<QString, ProfileSetting> settings;
+    ProfileSettings settings;
     // The first default a getter of each typed setting was given while the
     // setting had no value; it answers for the getter while the name stays
     // known-absent.
