@@ -113,7 +113,9 @@ public:
     bool setValue(const QString &name, const QVariant &value, bool writeThrough = true);
     /// Deletes the name's row in the file and then forgets the name in
     /// memory; false (see lastError()) when the file could not take the
-    /// deletion, and then memory is left as it was.
+    /// deletion, and then memory is left as it was. When start-up found no
+    /// usable profile file the name is forgotten in memory only, and the
+    /// result is false too.
     bool remove(const QString &name);
     /// Every name in memory: loaded, stored, or looked up (absent ones too).
     QStringList keys() const;

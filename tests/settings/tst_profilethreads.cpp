@@ -25,6 +25,7 @@ private slots:
     void typedSettingsFromManyThreads();
     void lookupNeverOverwritesAStore();
     void typedSetterAgreesWithValue();
+    void threadsLeaveNothingBehind();
 
 private:
     std::unique_ptr<WorkingDirectory> m_dir;
@@ -204,6 +205,53 @@ void tst_ProfileThreads::typedSetterAgreesWithValue()
     }
     second.join();
     QCOMPARE(disagree, 0);
+}
+
+// Threads that come and go, and a store destroyed while a thread that used
+// it lives on: their connections go away with them.
+void tst_ProfileThreads::threadsLeaveNothingBehind()
+{
+    WorkingDirectory dir;
+    QVERIFY(createStoreFiles());
+    Profile profile;
+    const QStringList before = QSqlDatabase::connectionNames();
+    for (int t = 0; t < 20; ++t) {
+        std::thread([&profile, t] {
+            profile.value(QStringLiteral("churn/%1").arg(t));
+            profile.setValue(QStringLiteral("churn"), t);
+            profile.reload();
+            profile.lastError();
+            profile.database();
+            profile.dataDatabase();
+        }).join();
+    }
+    QCOMPARE(QSqlDatabase::connectionNames(), before);
+
+    // A worker uses a second store, which is then destroyed; the worker's
+    // clones of its connections go when the worker next uses a store.
+    auto second = std::make_unique<Profile>(QStringLiteral("profile.db"));
+    const QStringList secondNames{second->database().connectionName(), second->dataDatabase().connectionName()};
+    std::atomic<int> step{0};
+    QStringList left;
+    std::thread worker([&] {
+        second->setValue(QStringLiteral("second"), 1);
+        second->dataDatabase();
+        step = 1;
+        while (step.load() != 2)
+            std::this_thread::yield();
+        profile.value(QStringLiteral("first"));
+        for (const QString &name : QSqlDatabase::connectionNames()) {
+            if (name.startsWith(secondNames[0]) || name.startsWith(secondNames[1]))
+                left << name;
+        }
+    });
+    while (step.load() != 1)
+        std::this_thread::yield();
+    second.reset();
+    step = 2;
+    worker.join();
+    QCOMPARE(left, QStringList());
+    QCOMPARE(QSqlDatabase::connectionNames(), before);
 }
 
 QTEST_GUILESS_MAIN(tst_ProfileThreads)
