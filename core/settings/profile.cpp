@@ -8,6 +8,7 @@
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
 
+#include <utility>
 #include <vector>
 
 namespace {
@@ -417,8 +418,11 @@ const ProfileSnapshot &ProfilePrivate::snapshot() const
     ThreadSlot &slot = threadState.slotFor(*this);
     const quint64 seen = generation.load(std::memory_order_acquire);
     if (slot.generation != seen) {
-        std::lock_guard locker(snapshotLock);
-        slot.snapshot = current;
+        std::shared_ptr<const ProfileSnapshot> previous;   // freed (if last) after the lock
+        {
+            std::lock_guard locker(snapshotLock);
+            previous = std::exchange(slot.snapshot, current);
+        }
         slot.generation = seen;
     }
     return *slot.snapshot;
@@ -432,9 +436,10 @@ std::shared_ptr<const ProfileSnapshot> ProfilePrivate::latest() const
 
 void ProfilePrivate::publish(std::shared_ptr<ProfileSnapshot> next)
 {
+    std::shared_ptr<const ProfileSnapshot> previous = std::move(next);   // freed (if last) after the lock
     {
         std::lock_guard locker(snapshotLock);
-        current = std::move(next);
+        current.swap(previous);
     }
     generation.fetch_add(1, std::memory_order_release);
 }
