@@ -195,20 +195,23 @@ const Installation &installation(int patients)
     return *slot;
 }
 
-// Points Core's connections at one installation: a new Profile registers the
-// three connections again, and Core's statements use the newest ones.
+// Points Core's data connection at one installation. Profile::instance() is
+// built once (in the first installation used); on the thread that built it,
+// dataDatabase() looks the connection "data" up by name on every call, so
+// registering that name again on another file moves Core's statements there.
 void use(const Installation &source, bool indexed)
 {
     static QString current;
-    static std::unique_ptr<Profile> profile;
     const QString dir = source.dir(indexed);
     if (current == dir)
         return;
     QDir::setCurrent(dir);
-    profile.reset();
-    for (const char *name : {"profile", "data", "qc"})
-        QSqlDatabase::removeDatabase(QLatin1String(name));
-    profile = std::make_unique<Profile>();
+    Profile::instance();
+    QSqlDatabase::removeDatabase(QStringLiteral("data"));
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("data"));
+    db.setDatabaseName(QDir(dir).filePath(QStringLiteral("data.db")));
+    if (db.open())
+        QSqlQuery(db).exec(QStringLiteral("pragma synchronous=extra"));   // as Core's own connections
     current = dir;
 }
 

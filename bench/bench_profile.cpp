@@ -1,8 +1,9 @@
 // Settings lookups: Profile::value of a cached name, a typed getter after its
-// first read (alone and with two reader threads), QSettings::value
-// (IniFormat) and a prepared SQLite select; value() and a written-through
-// setValue() on the owning thread against a worker thread (which uses its
-// own clone of the connection); reload() when nothing changed.
+// first read (alone and with four reader threads) against a plain member
+// copy, QSettings::value (IniFormat) and a prepared SQLite select; value()
+// and a written-through setValue() on the owning thread against a worker
+// thread (which uses its own clone of the connection); a typed setter after
+// 10,000 and 40,000 earlier distinct values; reload() when nothing changed.
 #include <profile.h>
 
 #include "testsupport.h"
@@ -64,7 +65,9 @@ void BM_TypedGetter(benchmark::State &state)
     for (auto _ : state)
         benchmark::DoNotOptimize(profile->hospital(fallback));
 }
-BENCHMARK(BM_TypedGetter)->ThreadRange(1, 2)->UseRealTime();
+// CPU time per read of each thread: one reader against four on the same
+// setting.
+BENCHMARK(BM_TypedGetter)->Threads(1)->Threads(4);
 
 // What "a plain member read" of a text costs: copying a QString member.
 struct PlainMember
@@ -82,8 +85,8 @@ void BM_PlainMemberCopy(benchmark::State &state)
 }
 BENCHMARK(BM_PlainMemberCopy);
 
-// The same QString copied by one or two threads at once: the floor for two
-// readers of one shared value (both touch its reference count).
+// The same QString copied by one or four threads at once: the floor for
+// several readers of one shared value (all touch its reference count).
 const QString sharedMember = QString::fromLatin1("City");
 
 void BM_PlainSharedMemberCopy(benchmark::State &state)
@@ -91,7 +94,21 @@ void BM_PlainSharedMemberCopy(benchmark::State &state)
     for (auto _ : state)
         benchmark::DoNotOptimize(QString(sharedMember));
 }
-BENCHMARK(BM_PlainSharedMemberCopy)->ThreadRange(1, 2)->UseRealTime();
+BENCHMARK(BM_PlainSharedMemberCopy)->Threads(1)->Threads(4);
+
+// A typed setter (in memory only, so that the disk does not count) after
+// the setting had range(0) distinct values: the cost must not grow with
+// that history.
+void BM_TypedSetterAfterHistory(benchmark::State &state)
+{
+    const int history = int(state.range(0));
+    for (int i = 0; i < history; ++i)
+        profile->set_patient_display_fields(QStringLiteral("history %1 of %2").arg(i).arg(history), false);
+    int i = 0;
+    for (auto _ : state)
+        profile->set_patient_display_fields(QStringLiteral("now %1").arg(++i), false);
+}
+BENCHMARK(BM_TypedSetterAfterHistory)->Arg(10000)->Arg(40000);
 
 // Runs body(1000) on the calling thread or on a new thread, after one call
 // that makes a worker's clone of the connection; reports ns per call as

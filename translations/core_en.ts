@@ -110,7 +110,7 @@
     </message>
     <message>
         <source>the file or its folder is read-only; give the workstation&apos;s user write permission</source>
-        <translation>the file or its folder is read-only; give the workstation's user write permission</translation>
+        <translation>the file or its folder is read-only; give the workstation&apos;s user write permission</translation>
     </message>
     <message>
         <source>the file has no profile table; run dbupdate or restore the file from a backup</source>
@@ -125,12 +125,20 @@
         <translation>check the file and save again</translation>
     </message>
     <message>
-        <source>%1: the setting &quot;%2&quot; was not saved (%3): %4. Until then it is kept in memory only.</source>
-        <translation>%1: the setting "%2" was not saved (%3): %4. Until then it is kept in memory only.</translation>
-    </message>
-    <message>
         <source>not open</source>
         <translation>not open</translation>
+    </message>
+    <message>
+        <source>%1: the setting &quot;%2&quot; was not saved (%3): %4. It is kept in memory only until the program ends.</source>
+        <translation>%1: the setting &quot;%2&quot; was not saved (%3): %4. It is kept in memory only until the program ends.</translation>
+    </message>
+    <message>
+        <source>%1: the change of the setting &quot;%2&quot; was not saved (%3): %4. The setting keeps its previous value.</source>
+        <translation>%1: the change of the setting &quot;%2&quot; was not saved (%3): %4. The setting keeps its previous value.</translation>
+    </message>
+    <message>
+        <source>配置文件 %1 正被其他程序使用，设置未能读取。请关闭该程序后重新启动。</source>
+        <translation>The settings file %1 is in use by another program, so the settings could not be read. Close that program and start the application again.</translation>
     </message>
 </context>
 <context>

@@ -3,123 +3,246 @@
 
 #include "kaglobal.h"
 
-#include <QtCore/QHash>
-#include <QtCore/QThread>
+#include <QtCore/QCoreApplication>
+#include <QtCore/QSet>
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
 
-#include <atomic>
-#include <mutex>
-#include <shared_mutex>
+#include <utility>
+#include <vector>
 
 namespace {
 
 const auto sqliteDriver = QStringLiteral("QSQLITE");
-const auto profileConnection = QStringLiteral("profile");
-const auto dataConnection = QStringLiteral("data");
-const auto qcConnection = QStringLiteral("qc");
 
-// Which thread registered the current three connections, and how many times
-// they have been registered. Every Profile uses the newest registration.
-std::atomic<QThread *> connectionThread{nullptr};
-std::atomic<quint64> connectionGeneration{0};
+// SQLite's primary result codes that the store tells apart.
+enum SqliteCode { SqliteBusy = 5, SqliteLocked = 6, SqliteReadOnly = 8, SqliteFull = 13, SqlitePerm = 3 };
 
-enum Connection { ProfileConnection, DataConnection, QcConnection, ConnectionCount };
-
-const QString &connectionName(Connection which)
+int sqliteCode(const QSqlError &error)
 {
-    static const QString names[ConnectionCount] = {profileConnection, dataConnection, qcConnection};
-    return names[which];
+    bool ok = false;
+    const int code = error.nativeErrorCode().toInt(&ok);
+    return ok ? code & 0xff : 0;
 }
 
-// Looks a connection up and reopens it if someone closed it. Unlike
-// QSqlDatabase::database(name, true) this logs nothing when that fails.
-QSqlDatabase openedConnection(const QString &name)
+bool isBusy(const QSqlError &error)
 {
-    QSqlDatabase db = QSqlDatabase::database(name, false);
-    if (db.isValid() && !db.isOpen())
-        db.open();
+    const int code = sqliteCode(error);
+    return code == SqliteBusy || code == SqliteLocked;
+}
+
+// Every connection Core opens: a commit is durable once SQLite reports it,
+// also across a power cut (in rollback-journal mode FULL does not sync the
+// folder after the journal's deletion, which is the commit; EXTRA does).
+// The pragma reads the schema, so it must wait while another program holds
+// the file: it is tried without waiting, and a connection where it did not
+// take is tried again each time it is handed out.
+bool trySynchronousExtra(const QSqlDatabase &db)
+{
+    QSqlQuery query(db);
+    qint64 timeout = 5000;
+    if (query.exec(QStringLiteral("pragma busy_timeout")) && query.next())
+        timeout = query.value(0).toLongLong();
+    query.exec(QStringLiteral("pragma busy_timeout=0"));
+    const bool done = query.exec(QStringLiteral("pragma synchronous=extra"));
+    query.exec(QStringLiteral("pragma busy_timeout=%1").arg(timeout));
+    return done;
+}
+
+std::mutex pendingLock;
+QSet<QString> pendingDurable;   // connection names still without the pragma
+std::atomic<bool> anyPending{false};
+
+void makeDurable(const QSqlDatabase &db)
+{
+    if (trySynchronousExtra(db))
+        return;
+    std::lock_guard locker(pendingLock);
+    pendingDurable.insert(db.connectionName());
+    anyPending.store(true, std::memory_order_release);
+}
+
+// Called with every connection handed out or used by the store.
+void keepDurable(const QSqlDatabase &db)
+{
+    if (!anyPending.load(std::memory_order_acquire) || !db.isOpen())
+        return;
+    std::lock_guard locker(pendingLock);
+    if (pendingDurable.contains(db.connectionName()) && trySynchronousExtra(db)) {
+        pendingDurable.remove(db.connectionName());
+        anyPending.store(!pendingDurable.isEmpty(), std::memory_order_release);
+    }
+}
+
+bool openDurable(QSqlDatabase &db)
+{
+    if (!db.open())
+        return false;
+    makeDurable(db);
+    return true;
+}
+
+// Registers and opens a named SQLite connection; returns it whether or not
+// opening worked.
+QSqlDatabase openConnection(const QString &name, const QString &fileName)
+{
+    QSqlDatabase db = QSqlDatabase::addDatabase(sqliteDriver, name);
+    db.setDatabaseName(fileName);
+    openDurable(db);
     return db;
 }
 
-// Qt lets a named connection be used only by the thread that opened it. Any
-// other thread gets its own clones of the three connections, each made on
-// first use and removed when the thread ends.
-class ThreadConnections
+// Looks a connection up and reopens it if someone closed it; logReopen lets
+// Qt log a failure to reopen (what the application's getters want).
+QSqlDatabase openedConnection(const QString &name, bool logReopen)
+{
+    QSqlDatabase db = QSqlDatabase::database(name, false);
+    if (db.isValid() && !db.isOpen()) {
+        if (logReopen)
+            db = QSqlDatabase::database(name, true);
+        else
+            db.open();
+        if (db.isOpen())
+            makeDurable(db);
+    }
+    return db;
+}
+
+void forgetPending(const QString &name)
+{
+    if (!anyPending.load(std::memory_order_acquire))
+        return;
+    std::lock_guard locker(pendingLock);
+    pendingDurable.remove(name);
+    anyPending.store(!pendingDurable.isEmpty(), std::memory_order_release);
+}
+
+// What one thread keeps for one store (see invariant 7 in profile_p.h).
+struct ThreadSlot
+{
+    quint64 serial = 0;
+    std::weak_ptr<const int> alive;
+    quint64 generation = 0;   // of `snapshot`; 0: none read yet
+    std::shared_ptr<const ProfileSnapshot> snapshot;
+    QString clones[ProfilePrivate::ConnectionCount];   // this thread's connections
+    qint64 dataVersion = -1;   // of this thread's store connection at its last reload
+    QString lastError;
+};
+
+// True from the first use of a thread's state until it is destroyed at the
+// thread's end; a store destroyed after that (a static one at exit) must not
+// touch the state any more.
+thread_local bool threadStateAlive = false;
+
+class ThreadState
 {
 public:
-    ~ThreadConnections() { release(); }
-
-    QSqlDatabase get(Connection which)
+    ThreadState() { threadStateAlive = true; }
+    ~ThreadState()
     {
-        const quint64 generation = connectionGeneration.load();
-        if (m_generation != generation) {
-            release();
-            m_generation = generation;
+        threadStateAlive = false;
+        for (const auto &slot : m_slots)
+            dropClones(*slot);
+    }
+
+    ThreadSlot &slotFor(const ProfilePrivate &d)
+    {
+        if (m_last && m_last->serial == d.serial)
+            return *m_last;
+        for (const auto &slot : m_slots) {
+            if (slot->serial == d.serial)
+                return *(m_last = slot.get());
         }
-        QString &name = m_names[which];
-        if (name.isEmpty()) {
-            static std::atomic<quint64> serial{0};
-            name = QStringLiteral("%1/thread-%2").arg(connectionName(which)).arg(++serial);
-            QSqlDatabase db = QSqlDatabase::cloneDatabase(connectionName(which), name);
-            db.open();
-            return db;
-        }
-        return openedConnection(name);
+        // A store this thread has not used yet: first let go of what it
+        // kept for stores that are gone.
+        forget([](const ThreadSlot &slot) { return slot.alive.expired(); });
+        auto slot = std::make_unique<ThreadSlot>();
+        slot->serial = d.serial;
+        slot->alive = d.alive;
+        m_slots.push_back(std::move(slot));
+        return *(m_last = m_slots.back().get());
+    }
+
+    void forget(quint64 serial)
+    {
+        forget([serial](const ThreadSlot &slot) { return slot.serial == serial; });
     }
 
 private:
-    void release()
+    template <typename Predicate>
+    void forget(Predicate gone)
     {
-        for (QString &name : m_names) {
+        for (auto it = m_slots.begin(); it != m_slots.end();) {
+            if (gone(**it)) {
+                dropClones(**it);
+                if (m_last == it->get())
+                    m_last = nullptr;
+                it = m_slots.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    static void dropClones(ThreadSlot &slot)
+    {
+        for (QString &name : slot.clones) {
             if (!name.isEmpty())
                 QSqlDatabase::removeDatabase(name);
+            forgetPending(name);
             name.clear();
         }
     }
 
-    QString m_names[ConnectionCount];
-    quint64 m_generation = 0;
+    std::vector<std::unique_ptr<ThreadSlot>> m_slots;
+    ThreadSlot *m_last = nullptr;
 };
 
-thread_local ThreadConnections threadConnections;
+thread_local ThreadState threadState;
 
-bool isConnectionThread()
+bool onOwnerThread(const ProfilePrivate &d)
 {
-    return QThread::currentThread() == connectionThread.load();
+    return std::this_thread::get_id() == d.ownerThread;
 }
 
-// The connection the store's own statements use on the calling thread;
-// never logs.
-QSqlDatabase storeConnection()
+// The connection `which` of store d for the calling thread: the registered
+// one on the owner thread, elsewhere this thread's clone of it.
+QSqlDatabase connectionFor(const ProfilePrivate &d, ProfilePrivate::Connection which, bool logReopen)
 {
-    if (isConnectionThread())
-        return openedConnection(profileConnection);
-    return threadConnections.get(ProfileConnection);
+    QSqlDatabase db;
+    if (onOwnerThread(d)) {
+        db = openedConnection(d.names[which], logReopen);
+    } else {
+        QString &name = threadState.slotFor(d).clones[which];
+        if (name.isEmpty()) {
+            static std::atomic<quint64> serial{0};
+            name = QStringLiteral("%1/thread-%2").arg(d.names[which]).arg(++serial);
+            db = QSqlDatabase::cloneDatabase(d.names[which], name);
+            openDurable(db);
+        } else {
+            db = openedConnection(name, false);
+        }
+    }
+    keepDurable(db);
+    return db;
 }
 
-// What the public getters return: on the owning thread the named connection,
-// reopened (with Qt's log line) if someone closed it; elsewhere the clone.
-QSqlDatabase connectionForThisThread(Connection which)
+// The connection the store's own statements use on the calling thread.
+QSqlDatabase storeConnection(const ProfilePrivate &d)
 {
-    if (isConnectionThread())
-        return QSqlDatabase::database(connectionName(which), true);
-    return threadConnections.get(which);
+    return connectionFor(d, ProfilePrivate::StoreConnection, false);
 }
-
-// The last write error of the calling thread, and the store it belongs to.
-struct WriteError
-{
-    const void *store = nullptr;
-    QString text;
-};
-thread_local WriteError lastWriteError;
 
 const char *const typedSettingNames[] = {
 #define CORE_PROFILE_TYPED_NAME(Type, name) #name,
     CORE_PROFILE_TYPED_SETTINGS(CORE_PROFILE_TYPED_NAME)
 #undef CORE_PROFILE_TYPED_NAME
 };
+
+QString typedSettingName(int index)
+{
+    return QLatin1String(typedSettingNames[index]);
+}
 
 int typedSettingIndex(const QString &name)
 {
@@ -128,6 +251,69 @@ int typedSettingIndex(const QString &name)
             return i;
     }
     return -1;
+}
+
+// A stored value as the getter of typed setting `index` returns it: the
+// conversions of QVariant (text naming no colour gives an invalid QColor,
+// text that is no number gives 0).
+template <typename T>
+QVariant convertTo(const QVariant &value)
+{
+    return QVariant::fromValue(value.value<T>());
+}
+
+using Converter = QVariant (*)(const QVariant &);
+const Converter typedConverters[] = {
+#define CORE_PROFILE_TYPED_CONVERTER(Type, name) &convertTo<Type>,
+    CORE_PROFILE_TYPED_SETTINGS(CORE_PROFILE_TYPED_CONVERTER)
+#undef CORE_PROFILE_TYPED_CONVERTER
+};
+
+// Brings the typed view of `name` (if it is a typed setting) up to date with
+// the snapshot's settings and typed defaults.
+void updateTyped(ProfileSnapshot &snapshot, const QString &name)
+{
+    const int index = typedSettingIndex(name);
+    if (index < 0)
+        return;
+    QVariant &typed = snapshot.typed[index];
+    const auto it = snapshot.settings.find(name);
+    if (it == snapshot.settings.end())
+        typed = QVariant();   // unknown: the getter asks the file
+    else if (it->second.value.isValid())
+        typed = typedConverters[index](it->second.value);
+    else
+        typed = snapshot.typedDefaults[index];   // invalid while no getter gave one
+}
+
+// A value in the form the SQLite driver stores it when it is bound as a
+// statement parameter, so that values compare as they would after a trip
+// through the file: integers and booleans are integers, doubles reals, texts
+// and byte arrays stay, anything else becomes its text (a QColor its name).
+QVariant storedForm(const QVariant &value)
+{
+    if (!value.isValid())
+        return {};
+    switch (value.typeId()) {
+    case QMetaType::Bool:
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+        return value.toLongLong();
+    case QMetaType::Double:
+    case QMetaType::QString:
+    case QMetaType::QByteArray:
+        return value;
+    default:
+        return value.toString();
+    }
+}
+
+bool sameAnswer(const QVariant &a, const QVariant &b)
+{
+    if (a.isValid() != b.isValid())
+        return false;
+    return !a.isValid() || storedForm(a) == storedForm(b);
 }
 
 // PRAGMA data_version of a connection: changes whenever another connection
@@ -140,13 +326,82 @@ qint64 dataVersion(const QSqlDatabase &db)
     return query.value(0).toLongLong();
 }
 
-// Opens a named SQLite connection; returns it whether or not that worked.
-QSqlDatabase openConnection(const QString &name, const QString &fileName)
+// Every row of the profile table and the data_version they belong to, read
+// in one transaction. Returns the error of the read (NoError on success).
+QSqlError readRows(const QSqlDatabase &db, QHash<QString, QVariant> *rows, qint64 *version)
 {
-    QSqlDatabase db = QSqlDatabase::addDatabase(sqliteDriver, name);
-    db.setDatabaseName(fileName);
-    db.open();
-    return db;
+    QSqlQuery query(db);
+    if (!query.exec(QStringLiteral("begin")))
+        return query.lastError();
+    QSqlError error;
+    if (query.exec(QStringLiteral("select name, value from profile"))) {
+        while (query.next())
+            rows->insert(query.value(0).toString(), query.value(1));
+        if (query.lastError().isValid())
+            error = query.lastError();
+    } else {
+        error = query.lastError();
+    }
+    if (!error.isValid()) {
+        *version = dataVersion(db);
+        if (!query.exec(QStringLiteral("commit")))
+            error = query.lastError();
+    }
+    if (error.isValid())
+        query.exec(QStringLiteral("rollback"));
+    return error;
+}
+
+// Runs one of the store's writes; returns its error (NoError on success).
+QSqlError writeRow(const QSqlDatabase &db, const QString &name, const QVariant &value, bool remove)
+{
+    if (!db.isOpen()) {
+        const QSqlError error = db.lastError();
+        return error.isValid() ? error : QSqlError(QString(), Profile::tr("not open"),
+                                                   QSqlError::ConnectionError);
+    }
+    QSqlQuery query(db);
+    const bool prepared = remove || !value.isValid()
+        ? query.prepare(QStringLiteral("delete from profile where name = ?"))
+        : query.prepare(QStringLiteral("insert or replace into profile (name, value) values(?,?)"));
+    if (!prepared)
+        return query.lastError();
+    query.addBindValue(name);
+    if (!remove && value.isValid())
+        query.addBindValue(value);
+    if (!query.exec())
+        return query.lastError();
+    return {};
+}
+
+// One sentence for lastError(): the file, the setting, the cause and what
+// to do.
+QString writeErrorText(const QSqlDatabase &db, const QString &name, const QSqlError &error,
+                       bool keptInMemory)
+{
+    const QString cause = error.databaseText().trimmed().isEmpty() ? error.text().trimmed()
+                                                                  : error.databaseText().trimmed();
+    const int code = sqliteCode(error);
+    QString advice;
+    if (isBusy(error))
+        advice = Profile::tr("the file is in use by another program; close that program and save again");
+    else if (code == SqliteReadOnly || code == SqlitePerm)
+        advice = Profile::tr("the file or its folder is read-only; give the workstation's user write permission");
+    else if (cause.contains(QLatin1String("no such table")))
+        advice = Profile::tr("the file has no profile table; run dbupdate or restore the file from a backup");
+    else if (code == SqliteFull)
+        advice = Profile::tr("the disk is full; free some space and save again");
+    else
+        advice = Profile::tr("check the file and save again");
+    const QString file = db.databaseName().isEmpty() ? QStringLiteral("profile.db") : db.databaseName();
+    const QString shownCause = cause.isEmpty() ? Profile::tr("not open") : cause;
+    if (keptInMemory)
+        return Profile::tr("%1: the setting \"%2\" was not saved (%3): %4. It is kept in memory only "
+                           "until the program ends.")
+            .arg(file, name, shownCause, advice);
+    return Profile::tr("%1: the change of the setting \"%2\" was not saved (%3): %4. The setting keeps "
+                       "its previous value.")
+        .arg(file, name, shownCause, advice);
 }
 
 void showStartupWarning(const QString &text)
@@ -154,7 +409,40 @@ void showStartupWarning(const QString &text)
     warning(text, QMessageBox::Ok, QMessageBox::NoButton);
 }
 
+std::atomic<quint64> storeSerials{0};
+
 } // namespace
+
+const ProfileSnapshot &ProfilePrivate::snapshot() const
+{
+    ThreadSlot &slot = threadState.slotFor(*this);
+    const quint64 seen = generation.load(std::memory_order_acquire);
+    if (slot.generation != seen) {
+        std::shared_ptr<const ProfileSnapshot> previous;   // freed (if last) after the lock
+        {
+            std::lock_guard locker(snapshotLock);
+            previous = std::exchange(slot.snapshot, current);
+        }
+        slot.generation = seen;
+    }
+    return *slot.snapshot;
+}
+
+std::shared_ptr<const ProfileSnapshot> ProfilePrivate::latest() const
+{
+    std::lock_guard locker(snapshotLock);
+    return current;
+}
+
+void ProfilePrivate::publish(std::shared_ptr<ProfileSnapshot> next)
+{
+    std::shared_ptr<const ProfileSnapshot> previous = std::move(next);   // freed (if last) after the lock
+    {
+        std::lock_guard locker(snapshotLock);
+        current.swap(previous);
+    }
+    generation.fetch_add(1, std::memory_order_release);
+}
 
 Profile::Profile(QObject *parent)
     : Profile(QStringLiteral("profile.db"), parent)
@@ -164,41 +452,85 @@ Profile::Profile(QObject *parent)
 Profile::Profile(const QString &fileName, QObject *parent)
     : QObject(parent)
 {
-    init(fileName);
+    init(fileName, false);
 }
 
-Profile::~Profile() = default;
+Profile::Profile(InstanceTag, const QString &fileName)
+    : QObject(nullptr)
+{
+    init(fileName, true);
+}
+
+Profile::~Profile()
+{
+    if (threadStateAlive)
+        threadState.forget(d->serial);
+    // The single store's connections stay until the process ends; any other
+    // store takes its own away (unless Qt's registry is already gone).
+    if (!d->isInstance && !QCoreApplication::closingDown()) {
+        for (const QString &name : d->names) {
+            QSqlDatabase::removeDatabase(name);
+            forgetPending(name);
+        }
+    }
+}
 
 Profile &Profile::instance()
 {
-    static Profile profile;
+    static Profile profile(InstanceTag{}, QStringLiteral("profile.db"));
     return profile;
 }
 
-void Profile::init(const QString &fileName)
+void Profile::init(const QString &fileName, bool isInstance)
 {
     d = std::make_unique<ProfilePrivate>();
+    d->serial = ++storeSerials;
+    d->ownerThread = std::this_thread::get_id();
+    d->isInstance = isInstance;
+    const QString suffix = isInstance ? QString() : QStringLiteral("-%1").arg(d->serial);
+    d->names[ProfilePrivate::ProfileConnection] = QStringLiteral("profile") + suffix;
+    d->names[ProfilePrivate::DataConnection] = QStringLiteral("data") + suffix;
+    d->names[ProfilePrivate::QcConnection] = QStringLiteral("qc") + suffix;
+    d->names[ProfilePrivate::StoreConnection] = QStringLiteral("profile") + suffix + QStringLiteral("/store");
 
-    QSqlDatabase db = openConnection(profileConnection, fileName);
-    connectionThread.store(QThread::currentThread());
-    ++connectionGeneration;
-    if (!db.isOpen())
+    openConnection(d->names[ProfilePrivate::ProfileConnection], fileName);
+    const QSqlDatabase db = openConnection(d->names[ProfilePrivate::StoreConnection], fileName);
+    auto first = std::make_shared<ProfileSnapshot>();
+    if (!db.isOpen()) {
+        d->fileUsable = false;
+        d->fileError = db.lastError();
         showStartupWarning(tr("无法加载配置文件 %1\n%2").arg(fileName, db.lastError().text()));
-    if (db.tables().isEmpty())
         showStartupWarning(tr("错误的配置文件 %1").arg(fileName));
-
-    if (db.isOpen()) {
-        QSqlQuery query(db);
-        if (query.exec(QStringLiteral("select name, value from profile"))) {
-            while (query.next())
-                d->cache.insert(query.value(0).toString(), query.value(1));
+    } else {
+        // One read of the whole table: when another program holds the file,
+        // this is the one wait within the busy time-out.
+        QHash<QString, QVariant> rows;
+        qint64 version = -1;
+        const QSqlError error = readRows(db, &rows, &version);
+        if (!error.isValid()) {
+            for (auto row = rows.cbegin(); row != rows.cend(); ++row)
+                first->settings.insert_or_assign(row.key(), ProfileSetting{row.value(), false});
+            for (int i = 0; i < int(TypedSetting::Count); ++i)
+                updateTyped(*first, typedSettingName(i));
+            threadState.slotFor(*d).dataVersion = version;
+        } else if (isBusy(error)) {
+            // Nothing loaded; lookups ask the file again once it is free, and
+            // writes are tried (and fail with "in use" while it is held).
+            showStartupWarning(tr("配置文件 %1 正被其他程序使用，设置未能读取。请关闭该程序后重新启动。")
+                                   .arg(fileName));
+        } else {
+            d->fileUsable = false;
+            d->fileError = error;
+            if (db.tables().isEmpty())
+                showStartupWarning(tr("错误的配置文件 %1").arg(fileName));
         }
-        d->dataVersions.insert(profileConnection, dataVersion(db));
     }
+    d->publish(std::move(first));
 
-    for (const auto &[name, file] : {std::pair{dataConnection, QStringLiteral("data.db")},
-                                     std::pair{qcConnection, QStringLiteral("qc.db")}}) {
-        QSqlDatabase other = openConnection(name, file);
+    for (const auto &[which, file] :
+         {std::pair{ProfilePrivate::DataConnection, QStringLiteral("data.db")},
+          std::pair{ProfilePrivate::QcConnection, QStringLiteral("qc.db")}}) {
+        const QSqlDatabase other = openConnection(d->names[which], file);
         if (!other.isOpen())
             showStartupWarning(tr("无法打开数据库文件 %1").arg(file));
         if (other.tables().isEmpty())
@@ -208,41 +540,59 @@ void Profile::init(const QString &fileName)
 
 QSqlDatabase Profile::database() const
 {
-    return connectionForThisThread(ProfileConnection);
+    return connectionFor(*d, ProfilePrivate::ProfileConnection, true);
 }
 
 QSqlDatabase Profile::dataDatabase() const
 {
-    return connectionForThisThread(DataConnection);
+    return connectionFor(*d, ProfilePrivate::DataConnection, true);
 }
 
 QSqlDatabase Profile::qcDatabase() const
 {
-    return connectionForThisThread(QcConnection);
+    return connectionFor(*d, ProfilePrivate::QcConnection, true);
 }
 
 QVariant Profile::value(const QString &name, const QVariant &defaultValue)
 {
     {
-        std::shared_lock locker(d->lock);
-        const auto it = d->cache.constFind(name);
-        if (it != d->cache.cend())
-            return it->isValid() ? *it : defaultValue;
+        const ProfileSnapshot &snapshot = d->snapshot();
+        const auto it = snapshot.settings.find(name);
+        if (it != snapshot.settings.end())
+            return it->second.value.isValid() ? it->second.value : defaultValue;
     }
 
-    // Not known yet: ask the file once, without holding the lock, and
-    // remember the answer, absence included.
+    // Not known yet: ask the file once and remember the answer, absence
+    // included, unless a writer made the name known meanwhile.
     QVariant fetched;
-    if (const QSqlDatabase db = storeConnection(); db.isOpen()) {
-        QSqlQuery query(db);
-        query.prepare(QStringLiteral("select value from profile where name = ?"));
-        query.addBindValue(name);
-        if (query.exec() && query.next())
-            fetched = query.value(0);
-    }
     {
-        std::unique_lock locker(d->lock);
-        d->cache.insert(name, fetched);
+        std::lock_guard locker(d->writeLock);
+        const auto latest = d->latest();
+        const auto it = latest->settings.find(name);
+        if (it != latest->settings.end()) {
+            fetched = it->second.value;
+        } else {
+            bool answered = !d->fileUsable;   // no usable file: absent for good
+            if (d->fileUsable) {
+                QSqlQuery query(storeConnection(*d));
+                if (query.prepare(QStringLiteral("select value from profile where name = ?"))) {
+                    query.addBindValue(name);
+                    if (query.exec()) {
+                        answered = true;
+                        if (query.next())
+                            fetched = query.value(0);
+                    }
+                }
+            }
+            // A failed statement (a file in use) is not an answer: the next
+            // lookup asks again.
+            if (answered) {
+                auto next = std::make_shared<ProfileSnapshot>(*latest);
+                next->settings.insert_or_assign(name, ProfileSetting{fetched, false});
+                updateTyped(*next, name);
+                d->publish(std::move(next));
+            }
+        }
     }
     return fetched.isValid() ? fetched : defaultValue;
 }
@@ -257,169 +607,116 @@ QVariant Profile::value2(const QString &name, const QString &fallbackName,
 bool Profile::setValue(const QString &name, const QVariant &value, bool writeThrough)
 {
     bool changed = false;
+    bool saved = true;
     {
-        std::unique_lock locker(d->lock);
-        auto it = d->cache.find(name);
-        if (it == d->cache.end()) {
-            changed = true;
-            d->cache.insert(name, value);
-        } else if (*it != value || it->isValid() != value.isValid()) {
-            changed = true;
-            *it = value;
-        }
-        d->memoryOnly.insert(name);
-    }
-
-    bool written = true;
-    if (writeThrough) {
-        // The store's statements log nothing: a failure is returned.
-        const QSqlDatabase db = storeConnection();
-        if (!db.isOpen()) {
-            written = writeFailed(db, name, db.lastError().text());
-        } else {
-            QSqlQuery query(db);
-            if (value.isValid()) {
-                query.prepare(QStringLiteral("insert or replace into profile (name, value) values(?,?)"));
-                query.addBindValue(name);
-                query.addBindValue(value);
-            } else {
-                query.prepare(QStringLiteral("delete from profile where name = ?"));
-                query.addBindValue(name);
+        std::lock_guard locker(d->writeLock);
+        ThreadSlot &slot = threadState.slotFor(*d);
+        const bool toFile = writeThrough && d->fileUsable;
+        if (toFile) {
+            const QSqlDatabase db = storeConnection(*d);
+            const QSqlError error = writeRow(db, name, value, false);
+            if (error.isValid()) {
+                slot.lastError = writeErrorText(db, name, error, false);
+                return false;
             }
-            written = query.exec() || writeFailed(db, name, query.lastError().text());
         }
-        if (written) {
-            std::unique_lock locker(d->lock);
-            d->memoryOnly.remove(name);
-            lastWriteError = {};
+        const auto latest = d->latest();
+        const auto old = latest->settings.find(name);
+        changed = !sameAnswer(old == latest->settings.end() ? QVariant() : old->second.value, value);
+        auto next = std::make_shared<ProfileSnapshot>(*latest);
+        next->settings.insert_or_assign(name, ProfileSetting{value, !toFile});
+        updateTyped(*next, name);
+        d->publish(std::move(next));
+        if (writeThrough && !toFile) {
+            saved = false;
+            slot.lastError = writeErrorText(storeConnection(*d), name, d->fileError, true);
+        } else {
+            slot.lastError.clear();
         }
     }
     if (changed)
         Q_EMIT valueChanged(name);
-    return written;
+    return saved;
 }
 
 bool Profile::remove(const QString &name)
 {
     bool changed = false;
+    bool saved = true;
     {
-        std::unique_lock locker(d->lock);
-        const auto it = d->cache.constFind(name);
-        changed = it != d->cache.cend() && it->isValid();
-        d->cache.remove(name);
-        d->memoryOnly.remove(name);
+        std::lock_guard locker(d->writeLock);
+        ThreadSlot &slot = threadState.slotFor(*d);
+        const QSqlDatabase db = storeConnection(*d);
+        if (d->fileUsable) {
+            const QSqlError error = writeRow(db, name, QVariant(), true);
+            if (error.isValid()) {
+                slot.lastError = writeErrorText(db, name, error, false);
+                return false;
+            }
+            slot.lastError.clear();
+        } else {
+            saved = false;
+            slot.lastError = writeErrorText(db, name, d->fileError, true);
+        }
+        const auto latest = d->latest();
+        const auto old = latest->settings.find(name);
+        if (old != latest->settings.end()) {
+            changed = old->second.value.isValid();
+            auto next = std::make_shared<ProfileSnapshot>(*latest);
+            next->settings.erase(name);
+            updateTyped(*next, name);
+            d->publish(std::move(next));
+        }
     }
-    const QSqlDatabase db = storeConnection();
-    bool written = false;
-    if (!db.isOpen()) {
-        written = writeFailed(db, name, db.lastError().text());
-    } else {
-        QSqlQuery query(db);
-        query.prepare(QStringLiteral("delete from profile where name = ?"));
-        query.addBindValue(name);
-        written = query.exec() || writeFailed(db, name, query.lastError().text());
-    }
-    if (written)
-        lastWriteError = {};
     if (changed)
         Q_EMIT valueChanged(name);
-    return written;
-}
-
-bool Profile::writeFailed(const QSqlDatabase &db, const QString &name, const QString &cause)
-{
-    const QString lower = cause.toLower();
-    QString advice;
-    if (lower.contains(QLatin1String("locked")) || lower.contains(QLatin1String("busy")))
-        advice = tr("the file is in use by another program; close that program and save again");
-    else if (lower.contains(QLatin1String("readonly")) || lower.contains(QLatin1String("read-only")))
-        advice = tr("the file or its folder is read-only; give the workstation's user write permission");
-    else if (lower.contains(QLatin1String("no such table")))
-        advice = tr("the file has no profile table; run dbupdate or restore the file from a backup");
-    else if (lower.contains(QLatin1String("full")))
-        advice = tr("the disk is full; free some space and save again");
-    else
-        advice = tr("check the file and save again");
-    const QString file = db.databaseName().isEmpty() ? QStringLiteral("profile.db") : db.databaseName();
-    lastWriteError = {d.get(),
-                      tr("%1: the setting \"%2\" was not saved (%3): %4. Until then it is kept in "
-                         "memory only.")
-                          .arg(file, name, cause.trimmed().isEmpty() ? tr("not open") : cause.trimmed(),
-                               advice)};
-    return false;
+    return saved;
 }
 
 QString Profile::lastError() const
 {
-    return lastWriteError.store == d.get() ? lastWriteError.text : QString();
+    return threadState.slotFor(*d).lastError;
 }
 
 bool Profile::reload()
 {
-    const QSqlDatabase db = storeConnection();
-    if (!db.isOpen())
-        return false;
-    const qint64 version = dataVersion(db);
-    {
-        std::lock_guard locker(d->versionLock);
-        const auto seen = d->dataVersions.constFind(db.connectionName());
-        if (version >= 0 && seen != d->dataVersions.cend() && *seen == version)
-            return false;
-        d->dataVersions.insert(db.connectionName(), version);
-    }
-
-    QHash<QString, QVariant> rows;
-    {
-        QSqlQuery query(db);
-        if (!query.exec(QStringLiteral("select name, value from profile")))
-            return false;
-        while (query.next())
-            rows.insert(query.value(0).toString(), query.value(1));
-    }
-
     QStringList changed;
     {
-        std::unique_lock locker(d->lock);
-        for (auto it = d->cache.begin(); it != d->cache.end();) {
-            if (d->memoryOnly.contains(it.key())) {
-                ++it;
-                continue;
-            }
-            const auto row = rows.constFind(it.key());
-            if (row == rows.cend()) {
-                // Deleted in the file, or known to be absent: forget it, so
-                // the next lookup asks the file.
-                if (it->isValid())
-                    changed << it.key();
-                it = d->cache.erase(it);
-                continue;
-            }
-            if (!it->isValid() || *it != *row) {
-                changed << it.key();
-                *it = *row;
-            }
-            ++it;
-        }
-        for (auto row = rows.cbegin(); row != rows.cend(); ++row) {
-            if (!d->cache.contains(row.key()))
-                d->cache.insert(row.key(), row.value());
-        }
-        // Typed settings already read take the file's change; one whose row
-        // was deleted is read again by its next getter.
-        for (const QString &name : std::as_const(changed)) {
-            const int index = typedSettingIndex(name);
-            if (index < 0)
-                continue;
-            TypedSlot &slot = d->typed[index];
-            std::lock_guard typedLocker(d->typedLock);
-            if (!slot.current.load(std::memory_order_relaxed))
+        std::lock_guard locker(d->writeLock);
+        const QSqlDatabase db = storeConnection(*d);
+        if (!db.isOpen())
+            return false;
+        ThreadSlot &slot = threadState.slotFor(*d);
+        const qint64 before = dataVersion(db);
+        if (before >= 0 && before == slot.dataVersion)
+            return false;
+        QHash<QString, QVariant> rows;
+        qint64 version = -1;
+        if (readRows(db, &rows, &version).isValid())
+            return false;
+
+        const auto latest = d->latest();
+        auto next = std::make_shared<ProfileSnapshot>(*latest);
+        for (auto &[name, setting] : next->settings) {
+            if (setting.memoryOnly)
                 continue;
             const auto row = rows.constFind(name);
-            if (row == rows.cend())
-                slot.current.store(nullptr, std::memory_order_release);
-            else
-                slot.publish(*row);
+            const QVariant fileValue = row == rows.cend() ? QVariant() : *row;
+            if (!sameAnswer(setting.value, fileValue)) {
+                changed << name;
+                setting.value = fileValue;   // absent from the file: known-absent
+            }
         }
+        for (auto row = rows.cbegin(); row != rows.cend(); ++row) {
+            if (next->settings.try_emplace(row.key(), ProfileSetting{row.value(), false}).second)
+                changed << row.key();
+        }
+        for (const QString &name : std::as_const(changed))
+            updateTyped(*next, name);
+        if (!changed.isEmpty())
+            d->publish(std::move(next));
+        // Recorded only now: a reload that failed above reads again next time.
+        slot.dataVersion = version;
     }
     for (const QString &name : std::as_const(changed))
         Q_EMIT valueChanged(name);
@@ -428,35 +725,43 @@ bool Profile::reload()
 
 QStringList Profile::keys() const
 {
-    std::unique_lock locker(d->lock);
-    return d->cache.keys();
+    QStringList names;
+    const ProfileSettings &settings = d->snapshot().settings;
+    names.reserve(qsizetype(settings.size()));
+    for (const auto &entry : settings)
+        names << entry.first;
+    return names;
 }
 
 template <typename T>
 T Profile::typedValue(int index, const T &defaultValue)
 {
-    TypedSlot &slot = d->typed[index];
-    T result{};
-    if (slot.get(&result))
-        return result;
-    // First read: ask the store without holding the slot (it may query the
-    // file), then keep the answer unless another thread set it meanwhile.
-    const QVariant fetched = value(QLatin1String(typedSettingNames[index]), QVariant::fromValue(defaultValue));
-    std::lock_guard locker(d->typedLock);
-    if (!slot.current.load(std::memory_order_relaxed))
-        slot.publish(fetched);
-    return slot.current.load(std::memory_order_relaxed)->value<T>();
+    {
+        const QVariant &typed = d->snapshot().typed[index];
+        if (typed.isValid())
+            return typed.value<T>();
+    }
+    return firstTypedRead(index, QVariant::fromValue(defaultValue)).template value<T>();
 }
 
-template <typename T>
-void Profile::setTypedValue(int index, const T &value, bool writeThrough)
+// The typed setting has no answer in memory yet: look the name up (once),
+// and while it is absent let this read's default answer from now on.
+QVariant Profile::firstTypedRead(int index, const QVariant &defaultValue)
 {
-    const QVariant wrapped = QVariant::fromValue(value);
-    {
-        std::lock_guard locker(d->typedLock);
-        d->typed[index].publish(wrapped);
-    }
-    setValue(QLatin1String(typedSettingNames[index]), wrapped, writeThrough);
+    const QString name = typedSettingName(index);
+    value(name);
+    std::lock_guard locker(d->writeLock);
+    const auto latest = d->latest();
+    if (latest->typed[index].isValid())
+        return latest->typed[index];
+    if (latest->settings.count(name) == 0)
+        return defaultValue;   // the file could not be read: ask again next time
+    auto next = std::make_shared<ProfileSnapshot>(*latest);
+    next->typedDefaults[index] = defaultValue;
+    updateTyped(*next, name);
+    const QVariant typed = next->typed[index];
+    d->publish(std::move(next));
+    return typed;
 }
 
 #define CORE_PROFILE_DEFINE_ACCESSORS(Type, name)                              \
@@ -466,7 +771,7 @@ void Profile::setTypedValue(int index, const T &value, bool writeThrough)
     }                                                                          \
     void Profile::set_##name(const Type &value, bool writeThrough)             \
     {                                                                          \
-        setTypedValue(int(TypedSetting::name), value, writeThrough);           \
+        setValue(typedSettingName(int(TypedSetting::name)), QVariant::fromValue(value), writeThrough); \
     }
 CORE_PROFILE_TYPED_SETTINGS(CORE_PROFILE_DEFINE_ACCESSORS)
 #undef CORE_PROFILE_DEFINE_ACCESSORS

@@ -45,21 +45,31 @@ class ProfilePrivate;
     X(QString, hospital)                          \
     X(bool,    is_touch_screen)
 
-/// The process's settings store and the owner of the three database
-/// connections "profile" (profile.db), "data" (data.db) and "qc" (qc.db), all
-/// in the working directory of the process.
+/// The process's settings store and the owner of its three database
+/// connections to profile.db, data.db and qc.db.
 ///
 /// Settings are name/value rows of the table "profile" in profile.db. All rows
 /// are read once at start-up; afterwards lookups are served from memory, and a
-/// name looked up and not found is remembered as absent until reload() finds
-/// the file changed. Writes go to memory and, when asked for, to the file;
-/// setValue() and remove() say whether the file took the change.
+/// name looked up and not found is remembered as absent. Writes go to the file
+/// (when asked for) and then to memory; setValue() and remove() say whether
+/// the file took the change, and a write the file refused changes nothing.
+/// reload() takes up what other programs changed in the file.
+///
+/// The store reads and writes profile.db through connections of its own, so
+/// nothing the application does on database() (a transaction it rolls back,
+/// for example) can undo a change the store reported as saved.
+///
+/// instance() registers the connections "profile", "data" and "qc"; any other
+/// Profile object registers its own names (database().connectionName() tells
+/// them) and removes them when it is destroyed, so several stores on
+/// different files work side by side.
 ///
 /// Every member may be called from any thread, the typed settings included.
-/// The connection getters return the named connection on the thread that
+/// The connection getters return the store's connection on the thread that
 /// built the store and a clone of it (opened on first use, removed when the
 /// thread ends) on any other thread, so curve storage and sample numbers work
-/// from worker threads too.
+/// from worker threads too. Every connection Core opens runs with
+/// PRAGMA synchronous=EXTRA, so a committed change survives a power cut.
 class CORE_EXPORT Profile : public QObject
 {
     Q_OBJECT
@@ -68,7 +78,7 @@ public:
     /// directory, and loads the settings; problems are shown with warning().
     explicit Profile(QObject *parent = nullptr);
     /// The same with another profile file (data.db and qc.db stay in the
-    /// working directory). Registers the three connections again.
+    /// working directory), on connections of this object's own.
     explicit Profile(const QString &fileName, QObject *parent = nullptr);
     ~Profile() override;
 
@@ -91,15 +101,21 @@ public:
     /// fallbackName, otherwise defaultValue.
     QVariant value2(const QString &name, const QString &fallbackName,
                     const QVariant &defaultValue = QVariant());
-    /// Sets the value in memory and, with writeThrough, in the file. An
-    /// invalid value deletes the row (with writeThrough) and keeps the name as
-    /// known-absent. Returns false when the file could not take the change
-    /// (in use by another program past the 5 s busy time-out, read-only, no
-    /// profile table, not open): the value is then kept in memory only, and
-    /// lastError() says why. Without writeThrough always true.
+    /// Sets the value, with writeThrough first in the file and then in
+    /// memory. An invalid value deletes the row (with writeThrough) and keeps
+    /// the name as known-absent. Returns false when the file could not take
+    /// the change (in use by another program past the 5 s busy time-out,
+    /// read-only, full, no profile table): memory then keeps its previous
+    /// value, nothing is signalled, and lastError() says why. When start-up
+    /// found no usable profile file the value is kept in memory only, and the
+    /// result is false too. Without writeThrough the change is made in memory
+    /// only and the result is true.
     bool setValue(const QString &name, const QVariant &value, bool writeThrough = true);
-    /// Forgets the name in memory and deletes its row in the file; false (see
-    /// lastError()) when the file could not take the deletion.
+    /// Deletes the name's row in the file and then forgets the name in
+    /// memory; false (see lastError()) when the file could not take the
+    /// deletion, and then memory is left as it was. When start-up found no
+    /// usable profile file the name is forgotten in memory only, and the
+    /// result is false too.
     bool remove(const QString &name);
     /// Every name in memory: loaded, stored, or looked up (absent ones too).
     QStringList keys() const;
@@ -111,14 +127,13 @@ public:
 
     /// Reads the profile table again if another connection (another program,
     /// or this store on another thread) committed a change to profile.db since
-    /// this thread's last look (SQLite's PRAGMA data_version): changed rows
-    /// replace cached values, rows deleted in the file are forgotten, and
-    /// every name known to be absent is forgotten so that the next lookup asks
-    /// the file again. Typed settings take the changed rows too; one deleted
-    /// in the file is read again, with the next getter's default. Values set
-    /// without writeThrough (or whose write failed) are kept. Emits
+    /// this thread's last reload (SQLite's PRAGMA data_version): afterwards
+    /// memory holds every row of the file, and every other name it knows is
+    /// known to be absent. Typed settings are views of the same values, so
+    /// they follow. Values set without writeThrough are kept. Emits
     /// valueChanged() for every name whose value changed. Returns whether the
-    /// file had changed; when it had not, this costs one small statement.
+    /// table was read again; when the file had not changed, this costs one
+    /// small statement.
     bool reload();
 
     /// Sources and translations are UTF-8, so trUtf8 is tr.
@@ -128,12 +143,11 @@ public:
         return tr(sourceText, disambiguation, n);
     }
 
-    /// Typed settings: the first read in this object's life fixes the value
-    /// (the stored one, or the default given to that read); later reads return
-    /// it without a lookup. Only the setter and reload() change it afterwards.
-    /// Safe from any thread; a read after the first takes no lock. Each
-    /// distinct value a typed setting has held stays in memory until the
-    /// store is destroyed (so that no reader can see it freed).
+    /// Typed settings: typed views of the values value() returns (the setter
+    /// is setValue() of the wrapped value). While the setting is absent, the
+    /// default given to the first read in this object's life answers, whatever
+    /// default later reads pass. Safe from any thread; a read of a known
+    /// setting takes no lock and asks no file.
 #define CORE_PROFILE_DECLARE_ACCESSORS(Type, name) \
     Type name(const Type &defaultValue);           \
     void set_##name(const Type &value, bool writeThrough = true);
@@ -142,18 +156,20 @@ public:
 
 Q_SIGNALS:
     /// The value of name, as lookups return it, was changed by setValue(),
-    /// remove() or reload() (or a typed setter). Emitted on the thread that
-    /// made the change, after the change.
+    /// remove() or reload() (or a typed setter); values are compared in the
+    /// form the file stores them (a QColor as its name text, a bool or int as
+    /// an integer), and a name never looked up counts as absent. Emitted on
+    /// the thread that made the change, after the change.
     void valueChanged(const QString &name);
 
 private:
     friend class ProfileAccess;
-    void init(const QString &fileName);
+    struct InstanceTag {};
+    Profile(InstanceTag, const QString &fileName);
+    void init(const QString &fileName, bool isInstance);
     template <typename T>
     T typedValue(int index, const T &defaultValue);
-    template <typename T>
-    void setTypedValue(int index, const T &value, bool writeThrough);
-    bool writeFailed(const QSqlDatabase &db, const QString &name, const QString &cause);
+    QVariant firstTypedRead(int index, const QVariant &defaultValue);
 
     std::unique_ptr<ProfilePrivate> d;
 

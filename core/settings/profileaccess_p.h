@@ -15,9 +15,11 @@ public:
     template <typename MakeDefault>                                            \
     static Type name(Profile &profile, MakeDefault &&makeDefault)              \
     {                                                                          \
-        Type value{};                                                          \
-        if (profile.d->typed[int(TypedSetting::name)].get(&value))             \
-            return value;                                                      \
+        {                                                                      \
+            const QVariant &typed = profile.d->snapshot().typed[int(TypedSetting::name)]; \
+            if (typed.isValid())                                               \
+                return typed.value<Type>();                                    \
+        }                                                                      \
         return profile.name(makeDefault());                                    \
     }
     CORE_PROFILE_TYPED_SETTINGS(CORE_PROFILE_LAZY_GETTER)

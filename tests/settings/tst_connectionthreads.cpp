@@ -26,6 +26,9 @@ private slots:
     void gettersGiveEachThreadItsConnection();
     void resultTextsFromWorkerThreads();
     void curvesAndSampleNumbersFromWorkerThreads();
+    void everyConnectionSyncsExtra();
+    void secondStoreTakesNothingFromInstance();
+    void resultMarksFollowSetValue();
 
 private:
     WorkingDirectory m_dir;
@@ -127,6 +130,80 @@ void tst_ConnectionThreads::curvesAndSampleNumbersFromWorkerThreads()
     QCOMPARE(capture.warnings(), QStringList());
     QCOMPARE(selectValue(QStringLiteral("data.db"), QStringLiteral("select count(*) from curve")).toInt(),
              threadCount * curvesPerThread);
+}
+
+// Every connection Core opens, on the main thread and the clones of a
+// worker thread, commits with synchronous=EXTRA (3).
+void tst_ConnectionThreads::everyConnectionSyncsExtra()
+{
+    Profile &profile = Profile::instance();
+    const auto synchronous = [](const QString &name) {
+        QSqlQuery query(QSqlDatabase::database(name, false));
+        return query.exec(QStringLiteral("pragma synchronous")) && query.next() ? query.value(0).toInt() : -1;
+    };
+    QStringList wrong;
+    int workerConnections = 0;
+    std::thread([&] {
+        const QStringList before = QSqlDatabase::connectionNames();
+        profile.database();
+        profile.dataDatabase();
+        profile.qcDatabase();
+        profile.setValue(QStringLiteral("worker"), 1);   // the store's own connection
+        for (const QString &name : QSqlDatabase::connectionNames()) {
+            if (before.contains(name))
+                continue;
+            ++workerConnections;
+            if (synchronous(name) != 3)
+                wrong << name;
+        }
+    }).join();
+    QCOMPARE(workerConnections, 4);
+    const QStringList names = QSqlDatabase::connectionNames();
+    QVERIFY(names.contains(QStringLiteral("profile")) && names.contains(QStringLiteral("data"))
+            && names.contains(QStringLiteral("qc")));
+    for (const QString &name : names) {
+        if (synchronous(name) != 3)
+            wrong << name;
+    }
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(QLatin1Char(' '))));
+}
+
+// Another store on another file neither takes the single store's
+// connection names nor its file, also after it is gone.
+void tst_ConnectionThreads::secondStoreTakesNothingFromInstance()
+{
+    Profile &profile = Profile::instance();
+    QVERIFY(execSql(QStringLiteral("other.db"),
+                    {QStringLiteral("create table profile(name text primary key, value)")}));
+    {
+        Profile other(QStringLiteral("other.db"));
+        QVERIFY(other.setValue(QStringLiteral("where"), QStringLiteral("other")));
+        QVERIFY(profile.setValue(QStringLiteral("where"), QStringLiteral("instance")));
+    }
+    QVERIFY(profile.setValue(QStringLiteral("after"), QStringLiteral("instance")));
+    QCOMPARE(profile.database().connectionName(), QStringLiteral("profile"));
+    QCOMPARE(profile.database().databaseName(), QStringLiteral("profile.db"));
+    QCOMPARE(profile.dataDatabase().connectionName(), QStringLiteral("data"));
+    QCOMPARE(selectRows(QStringLiteral("profile.db"),
+                        QStringLiteral("select value from profile where name in ('where', 'after')")),
+             (QList<QVariantList>{{QStringLiteral("instance")}, {QStringLiteral("instance")}}));
+    QCOMPARE(selectRows(QStringLiteral("other.db"), QStringLiteral("select name, value from profile")),
+             (QList<QVariantList>{{QStringLiteral("where"), QStringLiteral("other")}}));
+}
+
+// The marks of a result text are the stored settings: a mark changed with
+// setValue() is printed from then on, on every thread.
+void tst_ConnectionThreads::resultMarksFollowSetValue()
+{
+    AnalysisResult result;
+    result.setValue(12.5);
+    result.setFlags(ka::ManualInputFlag);
+    QCOMPARE(result.toString(), QStringLiteral("M 12.50"));
+    QVERIFY(Profile::instance().setValue(QStringLiteral("manual_input_flag"), QStringLiteral("H"), false));
+    QCOMPARE(result.toString(), QStringLiteral("H 12.50"));
+    QString onWorker;
+    std::thread([&onWorker, copy = result] { onWorker = copy.toString(); }).join();
+    QCOMPARE(onWorker, QStringLiteral("H 12.50"));
 }
 
 QTEST_GUILESS_MAIN(tst_ConnectionThreads)

@@ -2,11 +2,13 @@
 
 #include "testsupport.h"
 
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QProcess>
 #include <QtTest/QSignalSpy>
 #include <QtTest/QTest>
 
 #include <memory>
+#include <thread>
 
 using namespace testsupport;
 
@@ -34,12 +36,18 @@ private slots:
     void typedGetterKeepsFirstDefault();
     void typedSetterWithoutWriteThrough();
     void typedSetterWritesThrough();
-    void typedGetterIgnoresLaterSetValue();
+    void typedGetterFollowsTheStore_data();
+    void typedGetterFollowsTheStore();
     void typedConversions();
     void colourRoundTripsAsHexText();
 
     void writeFailureIsReported_data();
     void writeFailureIsReported();
+    void applicationTransactionCannotUndoAStore_data();
+    void applicationTransactionCannotUndoAStore();
+    void startupWhileFileIsInUse();
+    void storesOnDifferentFilesAreIndependent();
+    void lastErrorBelongsToStoreAndThread();
     void changesAreSignalled();
     void reloadSeesAnotherProgramsChanges();
 
@@ -275,12 +283,48 @@ void tst_Profile::typedSetterWritesThrough()
     QCOMPARE(other->hospital(QString()), QStringLiteral("North"));
 }
 
-void tst_Profile::typedGetterIgnoresLaterSetValue()
+void tst_Profile::typedGetterFollowsTheStore_data()
 {
-    QCOMPARE(m_profile->hospital(QString()), QStringLiteral("City Hospital"));
-    m_profile->setValue(QStringLiteral("hospital"), QStringLiteral("Elsewhere"));
-    m_profile->remove(QStringLiteral("hospital"));
-    QCOMPARE(m_profile->hospital(QString()), QStringLiteral("City Hospital"));
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QVariant>("stored");   // given to setValue; invalid: remove()
+    QTest::addColumn<QVariant>("expected");   // what the typed getter returns then
+
+    QTest::newRow("text") << "hospital" << QVariant(QStringLiteral("Elsewhere"))
+                          << QVariant(QStringLiteral("Elsewhere"));
+    QTest::newRow("removed: the first default answers") << "hospital" << QVariant()
+                                                        << QVariant(QStringLiteral("First"));
+    QTest::newRow("mark as text") << "manual_input_flag" << QVariant(QStringLiteral("H"))
+                                  << QVariant(QStringLiteral("H"));
+    QTest::newRow("number as text") << "max_qc_file" << QVariant(QStringLiteral("12")) << QVariant(12);
+    QTest::newRow("colour as text") << "color_of_waiting" << QVariant(QStringLiteral("#0000ff"))
+                                    << QVariant(QColor(Qt::blue));
+    QTest::newRow("boolean as number") << "is_touch_screen" << QVariant(1) << QVariant(true);
+}
+
+// A typed getter is a view of the value value() returns: setValue() and
+// remove() reach it, after it was read once too.
+void tst_Profile::typedGetterFollowsTheStore()
+{
+    QFETCH(QString, name);
+    QFETCH(QVariant, stored);
+    QFETCH(QVariant, expected);
+    Profile &p = *m_profile;
+    const auto typed = [&p, &name]() -> QVariant {
+        if (name == QLatin1String("hospital"))
+            return p.hospital(QStringLiteral("First"));
+        if (name == QLatin1String("manual_input_flag"))
+            return p.manual_input_flag(QStringLiteral("M"));
+        if (name == QLatin1String("max_qc_file"))
+            return p.max_qc_file(-1);
+        if (name == QLatin1String("color_of_waiting"))
+            return p.color_of_waiting(Qt::red);
+        return p.is_touch_screen(false);
+    };
+    typed();   // the first read fixes nothing but the default
+    QVERIFY(stored.isValid() ? p.setValue(name, stored) : p.remove(name));
+    QCOMPARE(typed(), expected);
+    if (stored.isValid())
+        QCOMPARE(p.value(name), stored);
 }
 
 void tst_Profile::typedConversions()
@@ -315,6 +359,8 @@ void tst_Profile::writeFailureIsReported_data()
     QTest::newRow("no profile table") << false << "no profile table";
 }
 
+// A write the file refuses changes nothing: memory keeps the old value, no
+// signal, false, and lastError() says what happened and what to do.
 void tst_Profile::writeFailureIsReported()
 {
     QFETCH(bool, lockFile);
@@ -335,17 +381,21 @@ void tst_Profile::writeFailureIsReported()
         WarningCapture capture;
         QSignalSpy changed(m_profile.get(), &Profile::valueChanged);
         QVERIFY(!m_profile->setValue(QStringLiteral("hospital"), QStringLiteral("Town Hospital")));
-        // Memory keeps the value either way.
-        QCOMPARE(m_profile->value(QStringLiteral("hospital")), QVariant(QStringLiteral("Town Hospital")));
-        QCOMPARE(changed.count(), 1);
+        QCOMPARE(m_profile->value(QStringLiteral("hospital")), QVariant(QStringLiteral("City Hospital")));
+        QCOMPARE(m_profile->hospital(QString()), QStringLiteral("City Hospital"));
         const QString error = m_profile->lastError();
-        QVERIFY2(error.startsWith(QLatin1String("profile.db: the setting \"hospital\" was not saved"))
-                     && error.contains(cause),
+        QVERIFY2(error.startsWith(QLatin1String("profile.db: the change of the setting \"hospital\" was not saved"))
+                     && error.contains(cause) && error.contains(QLatin1String("keeps its previous value"))
+                     && !error.contains(QLatin1String("memory")),
                  qPrintable(error));
         if (!lockFile) {
+            // A removal the file refuses does not forget the value either.
             QVERIFY(!m_profile->remove(QStringLiteral("count")));
             QVERIFY(m_profile->lastError().contains(QLatin1String("\"count\"")));
+            QCOMPARE(m_profile->value(QStringLiteral("count")), QVariant(240));
+            QVERIFY(m_profile->keys().contains(QStringLiteral("count")));
         }
+        QCOMPARE(changed.count(), 0);
         QCOMPARE(capture.warnings(), QStringList());   // the store's statements log nothing
 
         // Once the file can take it again, the write succeeds and the error is gone.
@@ -354,11 +404,134 @@ void tst_Profile::writeFailureIsReported()
         QVERIFY(m_profile->setValue(QStringLiteral("hospital"), QStringLiteral("Town Hospital")));
         QCOMPARE(m_profile->lastError(), QString());
         QVERIFY(m_profile->remove(QStringLiteral("count")));
+        QCOMPARE(changed.count(), 2);
     }
     QSqlDatabase::removeDatabase(blocker);
     QCOMPARE(selectRows(QStringLiteral("profile.db"),
                         QStringLiteral("select value from profile where name in ('hospital', 'count')")),
              (QList<QVariantList>{{QStringLiteral("Town Hospital")}}));
+}
+
+// The store writes on a connection of its own: a transaction the
+// application opens on database() and rolls back cannot undo a store that
+// was reported as saved. When the application's transaction holds the file,
+// the store's write waits the busy time-out and reports false.
+void tst_Profile::applicationTransactionCannotUndoAStore_data()
+{
+    QTest::addColumn<bool>("applicationWrites");
+    QTest::newRow("transaction open") << false;
+    QTest::newRow("transaction has written (waits the 5 s busy time-out)") << true;
+}
+
+void tst_Profile::applicationTransactionCannotUndoAStore()
+{
+    QFETCH(bool, applicationWrites);
+    Profile &p = *m_profile;
+    QSqlDatabase application = p.database();
+    QVERIFY(application.transaction());
+    if (applicationWrites)
+        QVERIFY(QSqlQuery(application).exec(QStringLiteral("insert into profile values('y', 2)")));
+    const bool saved = p.setValue(QStringLiteral("x"), 1);
+    QCOMPARE(saved, !applicationWrites);
+    if (!saved)
+        QVERIFY2(p.lastError().contains(QLatin1String("in use")), qPrintable(p.lastError()));
+    QVERIFY(application.rollback());
+
+    QCOMPARE(p.value(QStringLiteral("x")), saved ? QVariant(1) : QVariant());
+    QCOMPARE(selectValue(QStringLiteral("profile.db"), QStringLiteral("select value from profile where name = 'x'")),
+             saved ? QVariant(1) : QVariant());
+    QVERIFY(!p.reload());   // nothing to take up: memory is the file
+    QCOMPARE(p.value(QStringLiteral("x")), saved ? QVariant(1) : QVariant());
+}
+
+// Start-up while another program holds profile.db: one wait within the busy
+// time-out, then one message that names the file and says it is in use;
+// writes then fail with "in use", and once the file is free again lookups
+// and reload() find its rows.
+void tst_Profile::startupWhileFileIsInUse()
+{
+    m_profile.reset();
+    const QString blocker = QStringLiteral("blocker");
+    {
+        QSqlDatabase other = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), blocker);
+        other.setDatabaseName(QStringLiteral("profile.db"));
+        QVERIFY(other.open());
+        QSqlQuery query(other);
+        QVERIFY(query.exec(QStringLiteral("begin exclusive")));
+
+        QStringList warnings;
+        QElapsedTimer started;
+        started.start();
+        {
+            WarningCapture capture;
+            m_profile = openProfile();
+            warnings = capture.warnings();
+        }
+        // One busy wait (5 s), not one per statement.
+        QVERIFY2(started.elapsed() < 9000, qPrintable(QString::number(started.elapsed())));
+        QCOMPARE(warnings.size(), 1);
+        QVERIFY2(warnings.first().startsWith(QStringLiteral("配置文件 profile.db 正被其他程序使用")),
+                 qPrintable(warnings.first()));
+
+        QVERIFY(!m_profile->setValue(QStringLiteral("k"), 1));
+        QVERIFY2(m_profile->lastError().contains(QLatin1String("in use by another program")),
+                 qPrintable(m_profile->lastError()));
+        QVERIFY(query.exec(QStringLiteral("rollback")));
+    }
+    QSqlDatabase::removeDatabase(blocker);
+    QCOMPARE(m_profile->value(QStringLiteral("count")), QVariant(240));
+    QVERIFY(!m_profile->value(QStringLiteral("k")).isValid());
+    QVERIFY(m_profile->reload());
+    QCOMPARE(m_profile->hospital(QString()), QStringLiteral("City Hospital"));
+    QVERIFY(m_profile->setValue(QStringLiteral("k"), 1));
+}
+
+// A second store on another file works beside the first: each keeps its own
+// connections, and one store's writes never reach the other's file.
+void tst_Profile::storesOnDifferentFilesAreIndependent()
+{
+    QVERIFY(execSql(QStringLiteral("other.db"),
+                    {QStringLiteral("create table profile(name text primary key, value)")}));
+    Profile &first = *m_profile;
+    const QString firstName = first.database().connectionName();
+    {
+        Profile other(QStringLiteral("other.db"));
+        QVERIFY(other.database().connectionName() != firstName);
+        QVERIFY(other.dataDatabase().connectionName() != first.dataDatabase().connectionName());
+        QCOMPARE(other.database().databaseName(), QStringLiteral("other.db"));
+        QVERIFY(other.setValue(QStringLiteral("k"), QStringLiteral("other")));
+        QVERIFY(first.setValue(QStringLiteral("k"), QStringLiteral("first")));
+        QCOMPARE(other.value(QStringLiteral("k")), QVariant(QStringLiteral("other")));
+    }
+    QVERIFY(first.setValue(QStringLiteral("k2"), 2));
+    QCOMPARE(first.database().connectionName(), firstName);
+    QCOMPARE(first.database().databaseName(), QStringLiteral("profile.db"));
+    QCOMPARE(selectRows(QStringLiteral("profile.db"),
+                        QStringLiteral("select value from profile where name in ('k', 'k2') order by name")),
+             (QList<QVariantList>{{QStringLiteral("first")}, {2}}));
+    QCOMPARE(selectRows(QStringLiteral("other.db"), QStringLiteral("select name, value from profile")),
+             (QList<QVariantList>{{QStringLiteral("k"), QStringLiteral("other")}}));
+}
+
+// lastError() belongs to one store and one thread: a store made later (at
+// the same address, as it happens) or another thread does not see it.
+void tst_Profile::lastErrorBelongsToStoreAndThread()
+{
+    m_profile.reset();
+    {
+        auto failing = openProfile(QStringLiteral("qc.db"));   // no profile table: memory only
+        QVERIFY(!failing->setValue(QStringLiteral("k"), 1));
+        QVERIFY(failing->lastError().contains(QLatin1String("kept in memory only")));
+        QString otherThread = QStringLiteral("unset");
+        std::thread([&] { otherThread = failing->lastError(); }).join();
+        QCOMPARE(otherThread, QString());
+    }
+    // Stores made after it (one of them, as it happens, where it was).
+    for (int i = 0; i < 5; ++i) {
+        m_profile.reset();
+        m_profile = openProfile();
+        QCOMPARE(m_profile->lastError(), QString());
+    }
 }
 
 void tst_Profile::changesAreSignalled()
@@ -387,6 +560,11 @@ void tst_Profile::reloadSeesAnotherProgramsChanges()
     QCOMPARE(p.hospital(QStringLiteral("Default")), QStringLiteral("City Hospital"));
     QCOMPARE(p.statim_sample_prefix(QStringLiteral("S")), QStringLiteral("S"));   // fixed by its default
     QVERIFY(p.setValue(QStringLiteral("memory"), 7, false));
+    QCOMPARE(p.qc_sample_prefix(QStringLiteral("QC")), QStringLiteral("QC"));
+    // Values whose stored form differs from the one in memory: the file
+    // gives back text for a colour and an integer for a boolean.
+    p.set_color_of_null_result(QColor(0x12, 0x34, 0x56));
+    p.set_is_touch_screen(true);
     changed.clear();
 
     const auto otherProgram = [](const QByteArray &sql) {
@@ -431,6 +609,18 @@ void tst_Profile::reloadSeesAnotherProgramsChanges()
     QVERIFY(p.reload());
     QCOMPARE(changed.count(), 1);
     QCOMPARE(p.hospital(QStringLiteral("Default")), QStringLiteral("Default"));
+
+    // An insert after earlier reloads is seen too, by value() and the typed
+    // getter that answered with its default so far.
+    changed.clear();
+    otherProgram("insert into profile values('qc_sample_prefix', 'Q2');\n");
+    QVERIFY(p.reload());
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(changed.first().first().toString(), QStringLiteral("qc_sample_prefix"));
+    QCOMPARE(p.qc_sample_prefix(QStringLiteral("QC")), QStringLiteral("Q2"));
+    QCOMPARE(p.value(QStringLiteral("qc_sample_prefix")), QVariant(QStringLiteral("Q2")));
+    QCOMPARE(p.color_of_null_result(Qt::black), QColor(0x12, 0x34, 0x56));
+    QCOMPARE(p.is_touch_screen(false), true);
 }
 
 QTEST_GUILESS_MAIN(tst_Profile)
