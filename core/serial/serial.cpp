@@ -6,6 +6,7 @@
 #include "serialtermios_p.h"
 
 #include <QtCore/QAbstractEventDispatcher>
+#include <QtCore/QCoreApplication>
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
@@ -454,7 +455,11 @@ bool SerialPrivate::waitForOutputQueue(int msecs, bool fromFlush)
 
 void SerialPrivate::startNotifier()
 {
-    if (!QAbstractEventDispatcher::instance(q->thread())) {
+    // A thread that QThread::start() has just started makes its dispatcher
+    // a moment later: the queued creation waits for it. The object's own
+    // thread without one, or no application at all, cannot get one in time.
+    const bool here = QThread::currentThread() == q->thread();
+    if (!QAbstractEventDispatcher::instance(q->thread()) && (here || !QCoreApplication::instance())) {
         if (!warnedNoEventLoop) {
             warnedNoEventLoop = true;
             qWarning("Serial::open: %s: the object's thread has no event loop (no QCoreApplication yet?), "
@@ -468,7 +473,7 @@ void SerialPrivate::startNotifier()
         const std::lock_guard lock(mutex);
         current = generation;
     }
-    if (QThread::currentThread() == q->thread())
+    if (here)
         createNotifier(current);
     else
         QMetaObject::invokeMethod(q, [this, current] { createNotifier(current); }, Qt::QueuedConnection);
