@@ -240,10 +240,6 @@
         <translation>%1: unknown flow control %2</translation>
     </message>
     <message>
-        <source>The port has no modem control lines: %1: %2</source>
-        <translation>The port has no modem control lines: %1: %2</translation>
-    </message>
-    <message>
         <source>%1 is a pseudo-terminal, which has no break</source>
         <translation>%1 is a pseudo-terminal, which has no break</translation>
     </message>
@@ -262,6 +258,10 @@
     <message>
         <source>%1: nothing arrived within %2 ms</source>
         <translation>%1: nothing arrived within %2 ms</translation>
+    </message>
+    <message>
+        <source>%1 has no modem control lines (%2)</source>
+        <translation>%1 has no modem control lines (%2)</translation>
     </message>
 </context>
 </TS>

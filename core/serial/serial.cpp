@@ -616,7 +616,8 @@ bool Serial::open(OpenMode mode)
     }
     QIODevice::open(mode);
     clearError();   // QIODevice::open() empties the text
-    d->startNotifier();
+    if (mode & QIODevice::ReadOnly)
+        d->startNotifier();
     return true;
 }
 
@@ -827,7 +828,7 @@ bool Serial::setDataTerminalReady(bool on)
     if (::ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &bit) != 0) {
         const int error = errno;
         return d->setError(error == ENOTTY || error == EINVAL ? UnsupportedOperationError : errorKind(error),
-                           tr("The port has no modem control lines: %1: %2").arg(d->label(), qt_error_string(error)));
+                           tr("%1 has no modem control lines (%2)").arg(d->label(), qt_error_string(error)));
     }
     return true;
 }
@@ -841,7 +842,7 @@ bool Serial::setRequestToSend(bool on)
     if (::ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &bit) != 0) {
         const int error = errno;
         return d->setError(error == ENOTTY || error == EINVAL ? UnsupportedOperationError : errorKind(error),
-                           tr("The port has no modem control lines: %1: %2").arg(d->label(), qt_error_string(error)));
+                           tr("%1 has no modem control lines (%2)").arg(d->label(), qt_error_string(error)));
     }
     return true;
 }
@@ -857,7 +858,7 @@ Serial::PinoutSignals Serial::pinoutSignals()
     if (::ioctl(fd, TIOCMGET, &bits) != 0) {
         const int error = errno;
         d->setError(error == ENOTTY || error == EINVAL ? UnsupportedOperationError : errorKind(error),
-                    tr("The port has no modem control lines: %1: %2").arg(d->label(), qt_error_string(error)));
+                    tr("%1 has no modem control lines (%2)").arg(d->label(), qt_error_string(error)));
         return NoSignal;
     }
     return ka::pinoutSignals(bits);

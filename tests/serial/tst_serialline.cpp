@@ -279,7 +279,8 @@ void tst_SerialLine::modemLines()
     QVERIFY(serial.open());
     QVERIFY(!serial.setDataTerminalReady(true));
     QCOMPARE(serial.error(), Serial::UnsupportedOperationError);
-    QVERIFY(serial.errorString().startsWith(QLatin1String("The port has no modem control lines")));
+    QVERIFY2(serial.errorString().startsWith(pty.name + QLatin1String(" has no modem control lines (")),
+             qPrintable(serial.errorString()));
     serial.clearError();
     QVERIFY(!serial.setRequestToSend(false));
     QCOMPARE(serial.pinoutSignals(), Serial::PinoutSignals(Serial::NoSignal));

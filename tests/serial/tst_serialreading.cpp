@@ -60,6 +60,7 @@ private slots:
     void bytesWritten();
     void hangUpSignalsAtOnce();
     void errorOccurredOncePerNewError();
+    void writeOnlyTakesNothingIn();
 };
 
 void tst_SerialReading::readStyles_data()
@@ -280,6 +281,23 @@ void tst_SerialReading::errorOccurredOncePerNewError()
     QCOMPARE(serial.read(1), QByteArray());
     QCOMPARE(errors.count(), 3);
     QCOMPARE(errors.at(2).at(0).value<Serial::SerialError>(), Serial::TimeoutError);
+}
+
+// A port opened for writing only is not watched for input.
+void tst_SerialReading::writeOnlyTakesNothingIn()
+{
+    PtyPair pty;
+    Serial serial;
+    serial.setFileName(pty.name);
+    QVERIFY(serial.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+    QSignalSpy errors(&serial, &Serial::errorOccurred);
+    QSignalSpy ready(&serial, &QIODevice::readyRead);
+    QVERIFY(pty.send("x"));
+    QTest::qWait(100);
+    QCOMPARE(errors.count(), 0);
+    QCOMPARE(ready.count(), 0);
+    QCOMPARE(serial.write("y"), 1);
+    QCOMPARE(pty.receive(1), QByteArray("y"));
 }
 
 QTEST_GUILESS_MAIN(tst_SerialReading)
