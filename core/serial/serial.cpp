@@ -125,6 +125,18 @@ SerialReadNotifier::~SerialReadNotifier()
     ::close(int(socket()));
 }
 
+QEvent::Type SerialEvent::createNotifierType()
+{
+    static const int type = QEvent::registerEventType();
+    return QEvent::Type(type);
+}
+
+QEvent::Type SerialEvent::announceWrittenType()
+{
+    static const int type = QEvent::registerEventType();
+    return QEvent::Type(type);
+}
+
 QString SerialPrivate::devicePath() const
 {
     return fileName.startsWith(QLatin1Char('/')) ? fileName : QLatin1String("/dev/") + fileName;
@@ -364,7 +376,7 @@ qint64 SerialPrivate::write(const char *data, qint64 maxSize)
             announcementQueued = announcementQueued || queue;
         }
         if (queue)
-            QMetaObject::invokeMethod(q, [this] { announceWritten(); }, Qt::QueuedConnection);
+            QCoreApplication::postEvent(q, new SerialEvent(SerialEvent::announceWrittenType(), 0));
         return written;
     };
     for (;;) {
@@ -476,7 +488,7 @@ void SerialPrivate::startNotifier()
     if (here)
         createNotifier(current);
     else
-        QMetaObject::invokeMethod(q, [this, current] { createNotifier(current); }, Qt::QueuedConnection);
+        QCoreApplication::postEvent(q, new SerialEvent(SerialEvent::createNotifierType(), current));
 }
 
 void SerialPrivate::createNotifier(quint64 forGeneration)
@@ -1012,6 +1024,16 @@ bool Serial::waitForBytesWritten(int msecs)
         return true;
     }
     return d->waitForOutputQueue(msecs < 0 ? std::numeric_limits<int>::max() : msecs, false);
+}
+
+void Serial::customEvent(QEvent *event)
+{
+    if (event->type() == SerialEvent::createNotifierType())
+        d->createNotifier(static_cast<SerialEvent *>(event)->generation);
+    else if (event->type() == SerialEvent::announceWrittenType())
+        d->announceWritten();
+    else
+        QIODevice::customEvent(event);
 }
 
 qint64 Serial::readData(char *data, qint64 maxSize)

@@ -267,6 +267,9 @@ Q_SIGNALS:
 protected:
     /// Reads up to a newline from what has arrived, without waiting.
     qint64 readLineData(char *data, qint64 maxSize) override;
+    /// Does in the object's thread what open() and write() leave for it when
+    /// called from another thread: watching the port, emitting bytesWritten().
+    void customEvent(QEvent *event) override;
 
 private:
     friend class SerialPrivate;

@@ -6,6 +6,7 @@
 #include "serial.h"
 
 #include <QtCore/QByteArray>
+#include <QtCore/QEvent>
 #include <QtCore/QSocketNotifier>
 
 #include <mutex>
@@ -18,6 +19,17 @@ class SerialReadNotifier : public QSocketNotifier
 public:
     SerialReadNotifier(int fd, QObject *parent);
     ~SerialReadNotifier() override;
+};
+
+// Work that open() and write() leave for the object's thread: posted
+// events, which Qt deletes in the receiving thread.
+class SerialEvent : public QEvent
+{
+public:
+    SerialEvent(Type type, quint64 forGeneration) : QEvent(type), generation(forGeneration) {}
+    static Type createNotifierType();
+    static Type announceWrittenType();
+    const quint64 generation;
 };
 
 class SerialPrivate

@@ -144,7 +144,13 @@ void tst_SerialThreads::notifierInTheObjectsThread()
 {
     PtyPair pty;
     QThread thread;
+    // Started means its event dispatcher exists (an order ThreadSanitizer
+    // sees through the atomic; Qt's own is hidden from it).
+    std::atomic<bool> started{false};
+    connect(&thread, &QThread::started, &thread, [&started] { started = true; }, Qt::DirectConnection);
     thread.start();
+    while (!started)
+        QThread::msleep(1);
     auto *serial = new Serial;
     serial->setFileName(pty.name);
     serial->moveToThread(&thread);
