@@ -29,14 +29,16 @@ class SerialPrivate;
 ///
 /// With an event loop in the object's thread, bytes that arrive are taken
 /// into the device's read buffer at once and every arrival emits readyRead(),
-/// whether or not the bytes of the one before were read. bytesAvailable(),
-/// canReadLine(), readLine() and readAll() work on what has arrived and never
-/// wait: readAll() returns what has arrived at once, and inside a readyRead()
-/// slot every read takes what has arrived without waiting (a wait there
-/// would stop the event loop). Without an event loop, waitForReadyRead()
-/// waits for the next bytes. write() hands the bytes to the driver within the
-/// write time-out; bytesWritten() follows from the event loop, or from
-/// waitForBytesWritten(). A hang-up or a removed device emits errorOccurred()
+/// whether or not the bytes of the one before were read; an unread byte does
+/// not signal again. bytesAvailable(), canReadLine(), readLine() and readAll()
+/// work on what has arrived and never wait: Serial::readAll() returns what has
+/// arrived at once, and inside a readyRead() slot every read, QIODevice's
+/// readAll() included, takes what has arrived without waiting (a wait there
+/// would stop the event loop). Elsewhere QIODevice::readAll(), called through
+/// a QIODevice pointer, reads with the time-outs like read(). Without an
+/// event loop, waitForReadyRead() waits for the next bytes. write() hands the
+/// bytes to the driver within the write time-out; bytesWritten() follows
+/// from the event loop, or from waitForBytesWritten(). A hang-up or a removed device emits errorOccurred()
 /// with DeviceRemovedError at once (with an event loop, else at the next
 /// call); from then on nothing more is read from the port: what was received
 /// before can still be read, later reads and writes return -1, and close()
