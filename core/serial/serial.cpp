@@ -340,6 +340,8 @@ qint64 SerialPrivate::read(char *data, qint64 maxSize)
         if (n > 0) {
             received += n;
             sinceLastByte.start();
+        } else if (r > 0 && (p.revents & POLLHUP) && !pass.error) {
+            hungUp = pass.hungUp = true;   // nothing to read and never will be
         }
     }
 }
