@@ -8,6 +8,7 @@
 #include "benchmain.h"
 
 #include <QtCore/QEventLoop>
+#include <QtCore/QSocketNotifier>
 #include <QtCore/QTimer>
 
 #include <benchmark/benchmark.h>
@@ -157,6 +158,26 @@ void BM_PollLatency(benchmark::State &state)
     }
 }
 BENCHMARK(BM_PollLatency)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The floor of any readyRead(): a bare QSocketNotifier on the descriptor in
+// the same event loop, reading in its slot.
+void BM_NotifierLatency(benchmark::State &state)
+{
+    Pair pair;
+    const int fd = int(reinterpret_cast<intptr_t>(pair.serial.handle()));
+    QEventLoop loop;
+    char byte = 0;
+    QSocketNotifier notifier(fd, QSocketNotifier::Read);
+    QObject::connect(&notifier, &QSocketNotifier::activated, &loop, [&] {
+        ::read(fd, &byte, 1);
+        loop.quit();
+    });
+    for (auto _ : state) {
+        ::write(pair.master, "x", 1);
+        loop.exec();
+    }
+}
+BENCHMARK(BM_NotifierLatency)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 double cpuSeconds()
 {

@@ -203,6 +203,8 @@ SerialPrivate::Pass SerialPrivate::readDriverLocked(char *data, qint64 maxSize)
         const ssize_t n = ::read(fd, data + pass.bytes, size_t(maxSize - pass.bytes));
         if (n > 0) {
             pass.bytes += n;
+            if (n < maxSize - (pass.bytes - n))
+                break;   // all there was: no second call only to hear EAGAIN
             continue;
         }
         if (n < 0 && errno == EINTR)
@@ -224,13 +226,12 @@ SerialPrivate::Pass SerialPrivate::readDriverLocked(char *data, qint64 maxSize)
 
 SerialPrivate::Pass SerialPrivate::fillBufferLocked()
 {
-    // What the driver holds now; more that comes meanwhile is the next pass's.
-    int waiting = 0;
-    if (fd < 0 || ::ioctl(fd, FIONREAD, &waiting) != 0 || waiting <= 0)
-        waiting = 4096;   // a hang-up or an error shows in the read
+    // One chunk; what does not fit is the next pass's (the notifier is level
+    // triggered). No FIONREAD first: one system call less per arrival.
+    constexpr qsizetype chunk = 16384;
     const qsizetype end = buffer.size();
-    buffer.resize(end + waiting);
-    Pass pass = readDriverLocked(buffer.data() + end, waiting);
+    buffer.resize(end + chunk);
+    Pass pass = readDriverLocked(buffer.data() + end, chunk);
     buffer.resize(end + pass.bytes);
     pass.hungUp = pass.hungUp || hungUp;
     return pass;
