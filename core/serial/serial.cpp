@@ -284,6 +284,8 @@ qint64 SerialPrivate::read(char *data, qint64 maxSize)
             return 0;
         received = takeAvailableLocked(data, count, &pass);
     }
+    if (received == count)
+        return received;   // the common case in a readyRead() slot
     const QDeadlineTimer deadline(count + readConstant);
     QElapsedTimer sinceLastByte;
     if (received > 0)
