@@ -1,10 +1,9 @@
+#include "ptypair.h"
+
 #include <serial.h>
 #include <serialline_p.h>
 #include <serialtermios_p.h>
 
-#include <QtCore/QDir>
-#include <QtCore/QFile>
-#include <QtCore/QTemporaryDir>
 #include <QtCore/QTemporaryFile>
 #include <QtTest/QSignalSpy>
 #include <QtTest/QTest>
@@ -18,53 +17,11 @@
 
 bool setCustomInputSpeed(int fd, unsigned speed);   // otherprogram.cpp
 
-namespace {
-
-int fdOf(const Serial &serial)
-{
-    return int(reinterpret_cast<intptr_t>(serial.handle()));
-}
-
-// A pseudo-terminal pair: the test holds the master as the instrument and
-// keeps the slave open as "another program" that looks at the line.
-struct PtyPair
-{
-    PtyPair()
-    {
-        char path[128] = {};
-        if (::openpty(&master, &slave, path, nullptr, nullptr) == 0) {
-            name = QString::fromLocal8Bit(path);
-            ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
-        }
-    }
-    ~PtyPair()
-    {
-        if (master >= 0)
-            ::close(master);
-        if (slave >= 0)
-            ::close(slave);
-    }
-    QByteArray drain(int waitMs) const
-    {
-        QByteArray bytes;
-        QTest::qWait(waitMs);
-        char buffer[256];
-        ssize_t n;
-        while ((n = ::read(master, buffer, sizeof buffer)) > 0)
-            bytes.append(buffer, n);
-        return bytes;
-    }
-    int master = -1;
-    int slave = -1;
-    QString name;   // /dev/pts/N
-};
-
-} // namespace
-
+// Every pty here keeps its slave open as another program looking at the line.
+//
 // The line as instrument software expects it: raw from open(), any baud rate,
 // flow control as a setting, modem lines, typed errors, the port put back as
-// it was found at close(), readyRead() with an event loop, and the ports'
-// details from sysfs.
+// it was found at close(), readyRead() with an event loop.
 class tst_SerialLine : public QObject
 {
     Q_OBJECT
@@ -100,7 +57,7 @@ void tst_SerialLine::anyBaudRate()
 {
     QFETCH(int, rate);
     QFETCH(bool, standard);
-    PtyPair pty;
+    PtyPair pty(true);
     Serial serial;
     serial.setFileName(pty.name);
     QVERIFY(serial.open());
@@ -119,7 +76,7 @@ void tst_SerialLine::anyBaudRate()
 // that another program set; setSettings must replace it.
 void tst_SerialLine::staleCustomInputSpeedIsCleared()
 {
-    PtyPair pty;
+    PtyPair pty(true);
     QVERIFY(setCustomInputSpeed(pty.slave, 250000));
     QVERIFY(ka::lineSpeed(pty.slave).customInput);
     Serial serial;
@@ -135,7 +92,7 @@ void tst_SerialLine::staleCustomInputSpeedIsCleared()
 // instrument's bytes must arrive as sent and never come back to it.
 void tst_SerialLine::openMakesTheLineRaw()
 {
-    PtyPair pty;
+    PtyPair pty(true);
     termios t;
     QCOMPARE(::tcgetattr(pty.slave, &t), 0);
     QVERIFY(t.c_lflag & ECHO);
@@ -182,7 +139,7 @@ void tst_SerialLine::typedErrors()
     missing.clearError();
     QCOMPARE(missing.error(), Serial::NoError);
 
-    PtyPair pty;
+    PtyPair pty(true);
     Serial first, second;
     first.setFileName(pty.name);
     second.setFileName(pty.name);
@@ -205,7 +162,7 @@ void tst_SerialLine::typedErrors()
 
 void tst_SerialLine::closeRestoresTheLine()
 {
-    PtyPair pty;
+    PtyPair pty(true);
     termios before;
     QCOMPARE(::tcgetattr(pty.slave, &before), 0);
     const ka::LineSpeed speedBefore = ka::lineSpeed(pty.slave);
@@ -230,7 +187,7 @@ void tst_SerialLine::closeRestoresTheLine()
 // to clear; our own is cleared.
 void tst_SerialLine::closeKeepsExclusiveModeSetByAnother()
 {
-    PtyPair pty;
+    PtyPair pty(true);
     const auto exclusive = [&pty] {
         int on = -1;
         return ::ioctl(pty.slave, TIOCGEXCL, &on) == 0 ? on : -1;
@@ -252,7 +209,7 @@ void tst_SerialLine::closeKeepsExclusiveModeSetByAnother()
 
 void tst_SerialLine::flowControlOnThePort()
 {
-    PtyPair pty;
+    PtyPair pty(true);
     Serial serial;
     QVERIFY(serial.setFlowControl(Serial::SoftwareFlowControl));   // kept for open()
     serial.setFileName(pty.name);
@@ -273,7 +230,7 @@ void tst_SerialLine::flowControlOnThePort()
 void tst_SerialLine::modemLines()
 {
     // A pty has no modem lines: a clear failure, no crash.
-    PtyPair pty;
+    PtyPair pty(true);
     Serial serial;
     serial.setFileName(pty.name);
     QVERIFY(serial.open());
@@ -297,7 +254,7 @@ void tst_SerialLine::modemLines()
 
 void tst_SerialLine::clearQueues()
 {
-    PtyPair pty;
+    PtyPair pty(true);
     Serial serial;
     QVERIFY(!serial.clear());
     serial.setFileName(pty.name);
@@ -312,7 +269,7 @@ void tst_SerialLine::clearQueues()
 
 void tst_SerialLine::readyReadWithAnEventLoop()
 {
-    PtyPair pty;
+    PtyPair pty(true);
     Serial serial;
     serial.setFileName(pty.name);
     QVERIFY(serial.open());
