@@ -1,11 +1,11 @@
+#include "ptypair.h"
+
 #include <serial.h>
-#include <serialportinfo_p.h>
 #include <serialtermios_p.h>
 
 #include "testsupport.h"
 
 #include <QtCore/QElapsedTimer>
-#include <QtCore/QTemporaryDir>
 #include <QtTest/QTest>
 
 #include <fcntl.h>
@@ -18,60 +18,6 @@ using namespace testsupport;
 namespace {
 
 void *const invalidHandle = reinterpret_cast<void *>(~quintptr(0));
-
-int fdOf(const Serial &serial)
-{
-    return int(reinterpret_cast<intptr_t>(serial.handle()));
-}
-
-// A pseudo-terminal: the test holds the master side as the instrument, the
-// Serial under test opens the slave by name.
-class Pty
-{
-public:
-    Pty()
-    {
-        int slave = -1;
-        char name[128] = {};
-        if (::openpty(&m_master, &slave, name, nullptr, nullptr) == 0) {
-            m_path = QString::fromLocal8Bit(name);
-            ::close(slave);
-            ::fcntl(m_master, F_SETFL, ::fcntl(m_master, F_GETFL) | O_NONBLOCK);
-        }
-    }
-    ~Pty() { closeMaster(); }
-    bool isValid() const { return m_master >= 0; }
-    QString path() const { return m_path; }                 // /dev/pts/N
-    QString name() const { return m_path.mid(5); }          // pts/N
-    int master() const { return m_master; }
-    void closeMaster()
-    {
-        if (m_master >= 0)
-            ::close(m_master);
-        m_master = -1;
-    }
-    void send(const QByteArray &bytes) const { QCOMPARE(::write(m_master, bytes.constData(), size_t(bytes.size())), ssize_t(bytes.size())); }
-    // What the Serial wrote, once count bytes are there (or after 5 s).
-    QByteArray receive(qsizetype count) const
-    {
-        QByteArray bytes;
-        QElapsedTimer timer;
-        timer.start();
-        while (bytes.size() < count && timer.elapsed() < 5000) {
-            char buffer[4096];
-            const ssize_t n = ::read(m_master, buffer, sizeof buffer);
-            if (n > 0)
-                bytes.append(buffer, n);
-            else
-                QThread::msleep(1);
-        }
-        return bytes;
-    }
-
-private:
-    int m_master = -1;
-    QString m_path;
-};
 
 bool openRaw(Serial &serial, const QString &name)
 {
@@ -114,9 +60,9 @@ void tst_Serial::newDevice()
 
 void tst_Serial::openAndClose()
 {
-    Pty pty;
+    PtyPair pty;
     QVERIFY(pty.isValid());
-    for (const QString &name : {pty.name(), pty.path()}) {   // prefix added, path as it is
+    for (const QString &name : {pty.shortName(), pty.name}) {   // prefix added, path as it is
         Serial serial;
         serial.setFileName(name);
         QVERIFY2(serial.open(), qPrintable(serial.errorString()));
@@ -144,14 +90,14 @@ void tst_Serial::openFailures()
 
 void tst_Serial::exclusiveOpen()
 {
-    Pty pty;
+    PtyPair pty;
     Serial first;
-    first.setFileName(pty.name());
+    first.setFileName(pty.shortName());
     QVERIFY(first.open());
     Serial second;
-    second.setFileName(pty.path());
+    second.setFileName(pty.name);
     QVERIFY(!second.open());
-    QCOMPARE(second.errorString(), pty.path() + QStringLiteral(" is in use: another program or Serial object has it open"));
+    QCOMPARE(second.errorString(), pty.name + QStringLiteral(" is in use: another program or Serial object has it open"));
     QCOMPARE(second.error(), Serial::InUseError);
     QCOMPARE(second.handle(), invalidHandle);
     first.close();
@@ -160,12 +106,12 @@ void tst_Serial::exclusiveOpen()
 
 void tst_Serial::alreadyOpen()
 {
-    Pty pty;
+    PtyPair pty;
     Serial serial;
-    serial.setFileName(pty.name());
+    serial.setFileName(pty.shortName());
     QVERIFY(serial.open());
     void *const handle = serial.handle();
-    QTest::ignoreMessage(QtWarningMsg, qPrintable(QStringLiteral("Serial::open: Serial (%1) is already open").arg(pty.name())));
+    QTest::ignoreMessage(QtWarningMsg, qPrintable(QStringLiteral("Serial::open: Serial (%1) is already open").arg(pty.shortName())));
     QVERIFY(!serial.open(QIODevice::ReadOnly));
     QVERIFY(serial.isOpen());
     QCOMPARE(serial.handle(), handle);
@@ -185,9 +131,9 @@ void tst_Serial::closedDevice()
 
 void tst_Serial::settingsOnThePort()
 {
-    Pty pty;
+    PtyPair pty;
     Serial serial;
-    serial.setFileName(pty.name());
+    serial.setFileName(pty.shortName());
     QVERIFY(serial.open());
     QCOMPARE(serial.baudRate(), 38400);   // what a new pty has
     QCOMPARE(serial.dataBits(), 8);
@@ -208,7 +154,7 @@ void tst_Serial::settingsOnThePort()
     // the settings named, and the line stays as it was before the call.
     QVERIFY(!serial.setSettings(19200, 7, Serial::EvenParity, Serial::OneStopBit));
     QCOMPARE(serial.error(), Serial::UnsupportedOperationError);
-    QCOMPARE(serial.errorString(), pty.path() + QStringLiteral(": the driver did not take 7 data bits, even "
+    QCOMPARE(serial.errorString(), pty.name + QStringLiteral(": the driver did not take 7 data bits, even "
                                                                "parity; the line is left as it was"));
     termios after;
     QCOMPARE(::tcgetattr(fdOf(serial), &after), 0);
@@ -222,7 +168,7 @@ void tst_Serial::settingsOnThePort()
     // A value no port has says which, by name.
     QVERIFY(!serial.setSettings(9600, 8, Serial::EvenParity, Serial::OneAndHalfStopBits));
     QCOMPARE(serial.error(), Serial::UnsupportedOperationError);
-    QCOMPARE(serial.errorString(), pty.path() + QStringLiteral(": unsupported line settings: 9600 baud, 8 data "
+    QCOMPARE(serial.errorString(), pty.name + QStringLiteral(": unsupported line settings: 9600 baud, 8 data "
                                                                "bits, even parity, 1.5 stop bits"));
     QCOMPARE(::tcgetattr(fdOf(serial), &after), 0);
     QCOMPARE(after.c_cflag, t.c_cflag);
@@ -232,15 +178,15 @@ void tst_Serial::settingsOnThePort()
 // the right kind, a text that says what happened and names the port.
 void tst_Serial::errorReports()
 {
-    Pty pty;
+    PtyPair pty;
     Serial serial;
 
     QVERIFY(!serial.open());   // no name
     QCOMPARE(serial.error(), Serial::DeviceNotFoundError);
     QCOMPARE(serial.errorString(), QStringLiteral("No serial port name is set: call setFileName() first"));
 
-    serial.setFileName(pty.name());
-    const QString notOpen = QStringLiteral("The serial port %1 is not open").arg(pty.path());
+    serial.setFileName(pty.shortName());
+    const QString notOpen = QStringLiteral("The serial port %1 is not open").arg(pty.name);
     QVERIFY(!serial.setTimeouts(10, 10, 10));
     QCOMPARE(serial.error(), Serial::NotOpenError);
     QCOMPARE(serial.errorString(), notOpen);
@@ -261,25 +207,25 @@ void tst_Serial::errorReports()
     QVERIFY(serial.open());
     QCOMPARE(serial.error(), Serial::NoError);
     QCOMPARE(serial.errorString(), QStringLiteral("No error"));
-    QTest::ignoreMessage(QtWarningMsg, qPrintable(QStringLiteral("Serial::open: Serial (%1) is already open").arg(pty.name())));
+    QTest::ignoreMessage(QtWarningMsg, qPrintable(QStringLiteral("Serial::open: Serial (%1) is already open").arg(pty.shortName())));
     QVERIFY(!serial.open());
     QCOMPARE(serial.error(), Serial::OpenError);
-    QCOMPARE(serial.errorString(), pty.path() + QStringLiteral(" is already open in this object"));
+    QCOMPARE(serial.errorString(), pty.name + QStringLiteral(" is already open in this object"));
     QVERIFY(serial.isOpen());
 
     QVERIFY(!serial.sendBreak(-5));
     QCOMPARE(serial.error(), Serial::UnsupportedOperationError);
-    QCOMPARE(serial.errorString(), pty.path() + QStringLiteral(": a break cannot last -5 ms"));
+    QCOMPARE(serial.errorString(), pty.name + QStringLiteral(": a break cannot last -5 ms"));
     QVERIFY(!serial.setTimeouts(-1, 0, 0));
     QCOMPARE(serial.error(), Serial::UnsupportedOperationError);
-    QVERIFY(serial.errorString().startsWith(pty.path()));
+    QVERIFY(serial.errorString().startsWith(pty.name));
 }
 
 void tst_Serial::readTimesOutWithNothing()
 {
-    Pty pty;
+    PtyPair pty;
     Serial serial;
-    QVERIFY(openRaw(serial, pty.name()));
+    QVERIFY(openRaw(serial, pty.shortName()));
     QVERIFY(serial.setTimeouts(50, 500, 1000));
     char buffer[10];
     QElapsedTimer timer;
@@ -291,9 +237,9 @@ void tst_Serial::readTimesOutWithNothing()
 
 void tst_Serial::readReturnsAfterInterval()
 {
-    Pty pty;
+    PtyPair pty;
     Serial serial;
-    QVERIFY(openRaw(serial, pty.name()));
+    QVERIFY(openRaw(serial, pty.shortName()));
     char buffer[10];
     QElapsedTimer timer;
 
@@ -324,9 +270,9 @@ void tst_Serial::readReturnsAfterInterval()
 
 void tst_Serial::writeTimesOut()
 {
-    Pty pty;
+    PtyPair pty;
     Serial serial;
-    QVERIFY(openRaw(serial, pty.name()));
+    QVERIFY(openRaw(serial, pty.shortName()));
     QVERIFY(serial.setTimeouts(0, 0, 100));
     QCOMPARE(::tcflow(fdOf(serial), TCOOFF), 0);   // output suspended: nothing can go
     QElapsedTimer timer;
@@ -341,9 +287,9 @@ void tst_Serial::writeTimesOut()
 
 void tst_Serial::readAndWriteThroughQIODevice()
 {
-    Pty pty;
+    PtyPair pty;
     Serial serial;
-    QVERIFY(openRaw(serial, pty.name()));
+    QVERIFY(openRaw(serial, pty.shortName()));
     QVERIFY(serial.setTimeouts(20, 1000, 1000));
     QByteArray binary;
     for (int i = 0; i < 256; ++i)
@@ -356,9 +302,9 @@ void tst_Serial::readAndWriteThroughQIODevice()
 
 void tst_Serial::bytesAvailableAndClear()
 {
-    Pty pty;
+    PtyPair pty;
     Serial serial;
-    QVERIFY(openRaw(serial, pty.name()));
+    QVERIFY(openRaw(serial, pty.shortName()));
     pty.send("12345");
     QTRY_COMPARE(serial.bytesAvailable(), 5);
     serial.clearInputBuffer();
@@ -369,22 +315,22 @@ void tst_Serial::bytesAvailableAndClear()
 
 void tst_Serial::destructionCloses()
 {
-    Pty pty;
+    PtyPair pty;
     {
         Serial serial;
-        serial.setFileName(pty.name());
+        serial.setFileName(pty.shortName());
         QVERIFY(serial.open());
     }
     Serial again;
-    again.setFileName(pty.name());
+    again.setFileName(pty.shortName());
     QVERIFY2(again.open(), qPrintable(again.errorString()));
 }
 
 void tst_Serial::otherEndClosesMidRead()
 {
-    Pty pty;
+    PtyPair pty;
     Serial serial;
-    QVERIFY(openRaw(serial, pty.name()));
+    QVERIFY(openRaw(serial, pty.shortName()));
     QVERIFY(serial.setTimeouts(0, 10000, 1000));
     std::thread unplug([&pty] {
         QThread::msleep(100);
