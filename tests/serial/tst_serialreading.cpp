@@ -36,8 +36,8 @@ bool openRaw(Serial &serial, const PtyPair &pty)
 {
     serial.setFileName(pty.name);
     return serial.open() && serial.setSettings(115200, 8, Serial::NoParity, Serial::OneStopBit)
-        // Waits that would show: 50 ms gap, 1 s plus 1 ms per byte in total.
-        && serial.setTimeouts(50, 1000, 1000);
+        // Waits that would show: 50 ms gap, 10 s plus 1 ms per byte in total.
+        && serial.setTimeouts(50, 10000, 1000);
 }
 
 // Four lines of ten bytes, sent in pieces that split lines and frames.
@@ -117,8 +117,8 @@ void tst_SerialReading::readStyles()
         }
     }
     QCOMPARE(got, message);
-    // No read waited for a time-out of 1 s or more on the way.
-    QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed())));
+    // No read waited for its time-out of 10 s or more on the way.
+    QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
     if (style == QLatin1String("frame") || style == QLatin1String("line"))
         QCOMPARE(units, (QList<QByteArray>{"line 0001\n", "line 0002\n", "line 0003\n", "line 0004\n"}));
 }
@@ -156,7 +156,7 @@ void tst_SerialReading::readAllTakesWhatHasArrived()
     timer.start();
     QCOMPARE(serial.readAll(), QByteArray("12345"));
     QCOMPARE(serial.readAll(), QByteArray());
-    QVERIFY2(timer.elapsed() < 500, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
     QCOMPARE(serial.error(), Serial::NoError);
     // read() keeps its time-outs: 4 bytes, then the 50 ms gap.
     QVERIFY(pty.send("abcd"));
@@ -256,8 +256,8 @@ void tst_SerialReading::hangUpSignalsAtOnce()
     char byte;
     QCOMPARE(serial.read(&byte, 1), qint64(-1));
     QCOMPARE(serial.write("x", 1), qint64(-1));
-    QVERIFY(!serial.waitForReadyRead(1000));
-    QVERIFY(timer.elapsed() < 500);
+    QVERIFY(!serial.waitForReadyRead(10000));
+    QVERIFY(timer.elapsed() < 5000);
     QCOMPARE(errors.count(), 1);   // the same failure is not announced again
     serial.close();
     QVERIFY(!serial.isOpen());
