@@ -32,6 +32,24 @@ public:
     const quint64 generation;
 };
 
+// The kind of failure an errno value stands for.
+Serial::SerialError serialErrorKind(int error);
+
+class SerialPrivate;
+
+// While alive, reads of the device in this thread take what has arrived
+// without waiting: during its readyRead() and its readAll().
+class TakeWithoutWaiting
+{
+public:
+    explicit TakeWithoutWaiting(const SerialPrivate *d);
+    ~TakeWithoutWaiting();
+    Q_DISABLE_COPY_MOVE(TakeWithoutWaiting)
+
+private:
+    const SerialPrivate *m_previous;
+};
+
 class SerialPrivate
 {
 public:
@@ -69,7 +87,9 @@ public:
     void reportHangUp();
     void emitReadyRead();
     void announceWritten();
+    bool waitForReadyRead(int msecs);
     bool waitForOutputQueue(int msecs, bool fromFlush);
+    bool setModemLine(int bit, bool on);
 
     void startNotifier();
     void createNotifier(quint64 forGeneration);   // in the object's thread
