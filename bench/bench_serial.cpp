@@ -1,18 +1,22 @@
 // 1 MiB written and read back through a pseudo-terminal pair: Serial against
 // plain write()/read() on the same descriptors. Then the time from a byte
 // written by the instrument to readyRead() in the event loop, against a bare
-// poll() on the same descriptor.
+// poll() on the same descriptor. Last, the CPU time an event loop uses over
+// 5 s with a received byte that nobody reads (it should be none).
 #include <serial.h>
 
 #include "benchmain.h"
 
 #include <QtCore/QEventLoop>
+#include <QtCore/QSocketNotifier>
+#include <QtCore/QTimer>
 
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 
@@ -154,6 +158,55 @@ void BM_PollLatency(benchmark::State &state)
     }
 }
 BENCHMARK(BM_PollLatency)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The floor of any readyRead(): a bare QSocketNotifier on the descriptor in
+// the same event loop, reading in its slot.
+void BM_NotifierLatency(benchmark::State &state)
+{
+    Pair pair;
+    const int fd = int(reinterpret_cast<intptr_t>(pair.serial.handle()));
+    QEventLoop loop;
+    char byte = 0;
+    QSocketNotifier notifier(fd, QSocketNotifier::Read);
+    QObject::connect(&notifier, &QSocketNotifier::activated, &loop, [&] {
+        ::read(fd, &byte, 1);
+        loop.quit();
+    });
+    for (auto _ : state) {
+        ::write(pair.master, "x", 1);
+        loop.exec();
+    }
+}
+BENCHMARK(BM_NotifierLatency)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+double cpuSeconds()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The event loop for 5 s with one received byte left unread after its
+// readyRead(); the counter cpu_ms is the process's user and system time.
+void BM_IdleWithUnreadByte(benchmark::State &state)
+{
+    Pair pair;
+    int readyReads = 0;
+    QObject::connect(&pair.serial, &QIODevice::readyRead, [&readyReads] { ++readyReads; });
+    double cpu = 0;
+    for (auto _ : state) {
+        ::write(pair.master, "x", 1);
+        QEventLoop loop;
+        QTimer::singleShot(5000, &loop, &QEventLoop::quit);
+        const double before = cpuSeconds();
+        loop.exec();
+        cpu += cpuSeconds() - before;
+    }
+    state.counters["cpu_ms"] = benchmark::Counter(cpu * 1000 / double(state.iterations()));
+    state.counters["readyReads"] = benchmark::Counter(double(readyReads) / double(state.iterations()));
+}
+BENCHMARK(BM_IdleWithUnreadByte)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 } // namespace
 

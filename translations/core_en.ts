@@ -187,36 +187,140 @@
         <translation>The serial port is not open</translation>
     </message>
     <message>
-        <source>Unsupported line settings: %1 baud, %2 data bits, parity %3, stop bits %4</source>
-        <translation>Unsupported line settings: %1 baud, %2 data bits, parity %3, stop bits %4</translation>
+        <source>no parity</source>
+        <translation>no parity</translation>
     </message>
     <message>
-        <source>Unsupported baud rate %1: %2</source>
-        <translation>Unsupported baud rate %1: %2</translation>
+        <source>odd parity</source>
+        <translation>odd parity</translation>
     </message>
     <message>
-        <source>Unknown flow control %1</source>
-        <translation>Unknown flow control %1</translation>
+        <source>even parity</source>
+        <translation>even parity</translation>
     </message>
     <message>
-        <source>The port has no modem control lines: %1</source>
-        <translation>The port has no modem control lines: %1</translation>
+        <source>mark parity</source>
+        <translation>mark parity</translation>
     </message>
     <message>
-        <source>The port cannot send a break: %1</source>
-        <translation>The port cannot send a break: %1</translation>
+        <source>space parity</source>
+        <translation>space parity</translation>
     </message>
     <message>
-        <source>The read timed out</source>
-        <translation>The read timed out</translation>
+        <source>parity %1 (unknown)</source>
+        <translation>parity %1 (unknown)</translation>
     </message>
     <message>
-        <source>The serial device is no longer available</source>
-        <translation>The serial device is no longer available</translation>
+        <source>%1 (unknown)</source>
+        <translation>%1 (unknown)</translation>
     </message>
     <message>
-        <source>The write timed out</source>
-        <translation>The write timed out</translation>
+        <source>no flow control</source>
+        <translation>no flow control</translation>
+    </message>
+    <message>
+        <source>RTS/CTS flow control</source>
+        <translation>RTS/CTS flow control</translation>
+    </message>
+    <message>
+        <source>XON/XOFF flow control</source>
+        <translation>XON/XOFF flow control</translation>
+    </message>
+    <message>
+        <source>flow control %1 (unknown)</source>
+        <translation>flow control %1 (unknown)</translation>
+    </message>
+    <message>
+        <source>(no port name)</source>
+        <translation>(no port name)</translation>
+    </message>
+    <message>
+        <source>%1 is in use: another program or Serial object has it open</source>
+        <translation>%1 is in use: another program or Serial object has it open</translation>
+    </message>
+    <message>
+        <source>The serial port %1 is not open</source>
+        <translation>The serial port %1 is not open</translation>
+    </message>
+    <message>
+        <source>%1: the serial device is no longer available (unplugged or hung up)</source>
+        <translation>%1: the serial device is no longer available (unplugged or hung up)</translation>
+    </message>
+    <message>
+        <source>%1: the read timed out</source>
+        <translation>%1: the read timed out</translation>
+    </message>
+    <message>
+        <source>%1: the write timed out</source>
+        <translation>%1: the write timed out</translation>
+    </message>
+    <message>
+        <source>%1: %2 bytes were still not sent after %3 ms</source>
+        <translation>%1: %2 bytes were still not sent after %3 ms</translation>
+    </message>
+    <message>
+        <source>%1 is already open in this object</source>
+        <translation>%1 is already open in this object</translation>
+    </message>
+    <message>
+        <source>No serial port name is set: call setFileName() first</source>
+        <translation>No serial port name is set: call setFileName() first</translation>
+    </message>
+    <message>
+        <source>%1: unsupported line settings: %2 baud, %3 data bits, %4, %5 stop bits</source>
+        <translation>%1: unsupported line settings: %2 baud, %3 data bits, %4, %5 stop bits</translation>
+    </message>
+    <message>
+        <source>%1: unsupported baud rate %2: %3</source>
+        <translation>%1: unsupported baud rate %2: %3</translation>
+    </message>
+    <message>
+        <source>%1 data bits</source>
+        <translation>%1 data bits</translation>
+    </message>
+    <message>
+        <source>%1 stop bits</source>
+        <translation>%1 stop bits</translation>
+    </message>
+    <message>
+        <source>%1: the driver did not take %2; the line is left as it was</source>
+        <translation>%1: the driver did not take %2; the line is left as it was</translation>
+    </message>
+    <message>
+        <source>%1: negative time-outs (%2, %3, %4 ms)</source>
+        <translation>%1: negative time-outs (%2, %3, %4 ms)</translation>
+    </message>
+    <message>
+        <source>%1: no queue to clear</source>
+        <translation>%1: no queue to clear</translation>
+    </message>
+    <message>
+        <source>%1: unknown flow control %2</source>
+        <translation>%1: unknown flow control %2</translation>
+    </message>
+    <message>
+        <source>%1 is a pseudo-terminal, which has no break</source>
+        <translation>%1 is a pseudo-terminal, which has no break</translation>
+    </message>
+    <message>
+        <source>%1 cannot send a break: %2</source>
+        <translation>%1 cannot send a break: %2</translation>
+    </message>
+    <message>
+        <source>%1: a break cannot last %2 ms</source>
+        <translation>%1: a break cannot last %2 ms</translation>
+    </message>
+    <message>
+        <source>No error</source>
+        <translation>No error</translation>
+    </message>
+    <message>
+        <source>%1: nothing arrived within %2 ms</source>
+        <translation>%1: nothing arrived within %2 ms</translation>
+    </message>
+    <message>
+        <source>%1 has no modem control lines (%2)</source>
+        <translation>%1 has no modem control lines (%2)</translation>
     </message>
 </context>
 </TS>

@@ -1,294 +1,71 @@
+// The serial port device: opening and closing, the line settings with their
+// read-back, the modem lines and the break; the reading and writing are in
+// serialio.cpp.
+#include "serial_p.h"
+#include "serialline_p.h"
 #include "serialtermios_p.h"
 
-#include <QtCore/QAbstractEventDispatcher>
-#include <QtCore/QDeadlineTimer>
-#include <QtCore/QDir>
-#include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
-#include <QtCore/QFileInfo>
-#include <QtCore/QSocketNotifier>
 #include <QtCore/QThread>
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
 
-speed_t speedConstant(int baudRate)
+// Unix98 pseudo-terminal slaves (/dev/pts/N) and the legacy ones.
+bool isPseudoTerminal(int fd)
 {
-    switch (baudRate) {
-    case 50: return B50;
-    case 75: return B75;
-    case 110: return B110;
-    case 134: return B134;
-    case 150: return B150;
-    case 200: return B200;
-    case 300: return B300;
-    case 600: return B600;
-    case 1200: return B1200;
-    case 1800: return B1800;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    case 230400: return B230400;
-    case 460800: return B460800;
-    case 500000: return B500000;
-    case 576000: return B576000;
-    case 921600: return B921600;
-    case 1000000: return B1000000;
-    case 1152000: return B1152000;
-    case 1500000: return B1500000;
-    case 2000000: return B2000000;
-    case 2500000: return B2500000;
-    case 3000000: return B3000000;
-    case 3500000: return B3500000;
-    case 4000000: return B4000000;
-    default: return B0;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return false;
+    const unsigned int kind = major(st.st_rdev);
+    return (kind >= 136 && kind <= 143) || kind == 3;
+}
+
+QString parityName(Serial::Parity parity)
+{
+    switch (parity) {
+    case Serial::NoParity: return Serial::tr("no parity");
+    case Serial::OddParity: return Serial::tr("odd parity");
+    case Serial::EvenParity: return Serial::tr("even parity");
+    case Serial::MarkParity: return Serial::tr("mark parity");
+    case Serial::SpaceParity: return Serial::tr("space parity");
     }
+    return Serial::tr("parity %1 (unknown)").arg(int(parity));
 }
 
-// poll()'s time-out for what is left of a deadline, rounded up to whole ms.
-int pollTimeout(const QDeadlineTimer &deadline)
+QString stopBitsName(Serial::StopBits stopBits)
 {
-    const qint64 ns = deadline.remainingTimeNSecs();
-    if (ns <= 0)
-        return 0;
-    return int(std::min<qint64>((ns + 999999) / 1000000, 1 << 30));
-}
-
-QString systemError(int error)
-{
-    return qt_error_string(error);
-}
-
-Serial::SerialError errorKind(int error)
-{
-    switch (error) {
-    case ENOENT: case ENODEV: case ENXIO: case ENOTTY: return Serial::DeviceNotFoundError;
-    case EACCES: case EPERM: case EROFS: return Serial::PermissionError;
-    case EBUSY: return Serial::InUseError;
-    case EIO: return Serial::DeviceRemovedError;
-    case EINVAL: return Serial::UnsupportedOperationError;
-    default: return Serial::UnknownError;
+    switch (stopBits) {
+    case Serial::OneStopBit: return QStringLiteral("1");
+    case Serial::OneAndHalfStopBits: return QStringLiteral("1.5");
+    case Serial::TwoStopBits: return QStringLiteral("2");
     }
+    return Serial::tr("%1 (unknown)").arg(int(stopBits));
 }
 
-// The first line of a small sysfs attribute file; empty when there is none.
-QString attribute(const QString &directory, const char *name)
+QString flowControlName(Serial::FlowControl flow)
 {
-    QFile f(directory + QLatin1Char('/') + QLatin1String(name));
-    if (!f.open(QIODevice::ReadOnly))
-        return QString();
-    return QString::fromUtf8(f.readLine(4096)).trimmed();
-}
-
-// Orders names like ttyS2 before ttyS10: by the text before the trailing
-// digits, then by their number.
-bool naturalLess(const QString &a, const QString &b)
-{
-    const auto split = [](const QString &name) {
-        qsizetype i = name.size();
-        while (i > 0 && name.at(i - 1).isDigit())
-            --i;
-        return std::pair{name.left(i), name.mid(i).toULongLong()};
-    };
-    const auto sa = split(a);
-    const auto sb = split(b);
-    return sa != sb ? sa < sb : a < b;
+    switch (flow) {
+    case Serial::NoFlowControl: return Serial::tr("no flow control");
+    case Serial::HardwareFlowControl: return Serial::tr("RTS/CTS flow control");
+    case Serial::SoftwareFlowControl: return Serial::tr("XON/XOFF flow control");
+    }
+    return Serial::tr("flow control %1 (unknown)").arg(int(flow));
 }
 
 } // namespace
 
-namespace ka {
-
-bool isStandardRate(int baudRate)
-{
-    return speedConstant(baudRate) != B0;
-}
-
-void makeRaw(termios &t)
-{
-    t.c_cflag &= ~(CRTSCTS | HUPCL);
-    t.c_cflag |= CLOCAL | CREAD;
-    t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
-    t.c_oflag &= ~OPOST;
-    t.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-    // Time-outs are kept by poll(); VMIN 1 makes a read without data fail
-    // with EAGAIN instead of returning 0, which then means a hang-up.
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 0;
-}
-
-bool applyFlowControl(termios &t, Serial::FlowControl flow)
-{
-    switch (flow) {
-    case Serial::NoFlowControl:
-        t.c_cflag &= ~CRTSCTS;
-        t.c_iflag &= ~(IXON | IXOFF | IXANY);
-        return true;
-    case Serial::HardwareFlowControl:
-        t.c_cflag |= CRTSCTS;
-        t.c_iflag &= ~(IXON | IXOFF | IXANY);
-        return true;
-    case Serial::SoftwareFlowControl:
-        t.c_cflag &= ~CRTSCTS;
-        t.c_iflag &= ~IXANY;
-        t.c_iflag |= IXON | IXOFF;
-        t.c_cc[VSTART] = 0x11;   // DC1
-        t.c_cc[VSTOP] = 0x13;    // DC3
-        return true;
-    }
-    return false;
-}
-
-bool applySerialSettings(termios &t, int baudRate, int dataBits, Serial::Parity parity,
-                         Serial::StopBits stopBits)
-{
-    if (baudRate <= 0)
-        return false;
-    const speed_t speed = speedConstant(baudRate);
-
-    tcflag_t size = 0;
-    switch (dataBits) {
-    case 5: size = CS5; break;
-    case 6: size = CS6; break;
-    case 7: size = CS7; break;
-    case 8: size = CS8; break;
-    default: return false;
-    }
-
-    tcflag_t parityBits = 0;
-    switch (parity) {
-    case Serial::NoParity: break;
-    case Serial::OddParity: parityBits = PARENB | PARODD; break;
-    case Serial::EvenParity: parityBits = PARENB; break;
-    case Serial::MarkParity: parityBits = PARENB | CMSPAR | PARODD; break;
-    case Serial::SpaceParity: parityBits = PARENB | CMSPAR; break;
-    default: return false;
-    }
-
-    tcflag_t stopBit = 0;
-    switch (stopBits) {
-    case Serial::OneStopBit: break;
-    case Serial::TwoStopBits: stopBit = CSTOPB; break;
-    case Serial::OneAndHalfStopBits:
-        // Common UARTs send one and a half stop bits for CSTOPB with 5 data bits.
-        if (dataBits != 5)
-            return false;
-        stopBit = CSTOPB;
-        break;
-    default: return false;
-    }
-
-    termios n = t;
-    // A rate without a standard code is set by setLineSpeed() (BOTHER).
-    if (speed != B0 && (cfsetispeed(&n, speed) != 0 || cfsetospeed(&n, speed) != 0))
-        return false;
-    makeRaw(n);
-    n.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB);
-    n.c_cflag |= size | parityBits | stopBit;
-    t = n;
-    return true;
-}
-
-int modemBits(Serial::PinoutSignals lines)
-{
-    int bits = 0;
-    if (lines & Serial::DataTerminalReadySignal) bits |= TIOCM_DTR;
-    if (lines & Serial::RequestToSendSignal) bits |= TIOCM_RTS;
-    if (lines & Serial::ClearToSendSignal) bits |= TIOCM_CTS;
-    if (lines & Serial::DataSetReadySignal) bits |= TIOCM_DSR;
-    if (lines & Serial::DataCarrierDetectSignal) bits |= TIOCM_CD;
-    if (lines & Serial::RingIndicatorSignal) bits |= TIOCM_RI;
-    return bits;
-}
-
-Serial::PinoutSignals pinoutSignals(int bits)
-{
-    Serial::PinoutSignals lines;
-    if (bits & TIOCM_DTR) lines |= Serial::DataTerminalReadySignal;
-    if (bits & TIOCM_RTS) lines |= Serial::RequestToSendSignal;
-    if (bits & TIOCM_CTS) lines |= Serial::ClearToSendSignal;
-    if (bits & TIOCM_DSR) lines |= Serial::DataSetReadySignal;
-    if (bits & TIOCM_CD) lines |= Serial::DataCarrierDetectSignal;
-    if (bits & TIOCM_RI) lines |= Serial::RingIndicatorSignal;
-    return lines;
-}
-
-QList<Serial::PortInfo> serialPortInfosIn(const QString &ttyClassDirectory, const QString &byIdDirectory)
-{
-    // /dev/serial/by-id/<stable name> -> ../../ttyUSB0: by the link's last part.
-    QHash<QString, QString> stable;
-    const QDir byId(byIdDirectory);
-    for (const QFileInfo &link : byId.entryInfoList(QDir::System | QDir::Files | QDir::NoDotAndDotDot)) {
-        if (link.isSymLink())
-            stable.insert(QFileInfo(link.symLinkTarget()).fileName(), link.absoluteFilePath());
-    }
-
-    QList<Serial::PortInfo> ports;
-    for (const QString &name : serialPortsIn(ttyClassDirectory)) {
-        Serial::PortInfo info;
-        info.portName = name;
-        info.systemLocation = QLatin1String("/dev/") + name;
-        info.stablePath = stable.value(name);
-        // Up from the tty's device to the USB device that describes it: a
-        // few levels (port, interface, device) at most.
-        QString directory = QFileInfo(QDir(ttyClassDirectory).filePath(name + QLatin1String("/device")))
-                                .canonicalFilePath();
-        for (int level = 0; level < 6 && !directory.isEmpty() && directory != QLatin1String("/"); ++level) {
-            const QString vendor = attribute(directory, "idVendor");
-            if (!vendor.isEmpty()) {
-                info.vendorId = quint16(vendor.toUInt(&info.hasVendorId, 16));
-                info.productId = quint16(attribute(directory, "idProduct").toUInt(&info.hasProductId, 16));
-                info.manufacturer = attribute(directory, "manufacturer");
-                info.description = attribute(directory, "product");
-                info.serialNumber = attribute(directory, "serial");
-                break;
-            }
-            if (info.description.isEmpty())
-                info.description = attribute(directory, "interface");   // a USB interface's own name
-            directory = QFileInfo(directory).path();
-        }
-        ports << info;
-    }
-    return ports;
-}
-
-QStringList serialPortsIn(const QString &ttyClassDirectory)
-{
-    QStringList ports;
-    const QDir dir(ttyClassDirectory);
-    const QStringList entries = dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::System);
-    for (const QString &name : entries) {
-        const QString entry = dir.filePath(name);
-        const QFileInfo device(entry + QLatin1String("/device"));
-        if (!device.exists())
-            continue;   // virtual terminals, consoles, pseudo-terminals
-        if (QFileInfo(entry).canonicalFilePath().contains(QLatin1String("/virtual/"))
-            || device.canonicalFilePath().contains(QLatin1String("/virtual/")))
-            continue;
-        QFile type(entry + QLatin1String("/type"));
-        if (type.open(QIODevice::ReadOnly) && type.readAll().trimmed() == "0")
-            continue;   // an 8250 port without a UART behind it
-        ports << name;
-    }
-    std::sort(ports.begin(), ports.end(), naturalLess);
-    return ports;
-}
-
-} // namespace ka
-
 Serial::Serial(QObject *parent)
-    : QIODevice(parent)
+    : QIODevice(parent), d(std::make_unique<SerialPrivate>(this))
 {
 }
 
@@ -298,29 +75,20 @@ Serial::~Serial()
         close();
 }
 
-QStringList Serial::EnumDevices()
-{
-    return ka::serialPortsIn(QStringLiteral("/sys/class/tty"));
-}
-
-QList<Serial::PortInfo> Serial::availablePorts()
-{
-    return ka::serialPortInfosIn(QStringLiteral("/sys/class/tty"), QStringLiteral("/dev/serial/by-id"));
-}
-
 void Serial::setFileName(const QString &name)
 {
-    m_fileName = name;
+    d->fileName = name;
 }
 
 QString Serial::fileName() const
 {
-    return m_fileName;
+    return d->fileName;
 }
 
 void *Serial::handle() const
 {
-    return reinterpret_cast<void *>(static_cast<intptr_t>(m_fd));
+    const std::lock_guard lock(d->mutex);
+    return reinterpret_cast<void *>(static_cast<intptr_t>(d->fd));
 }
 
 bool Serial::open()
@@ -331,13 +99,14 @@ bool Serial::open()
 bool Serial::open(OpenMode mode)
 {
     if (isOpen()) {
-        qWarning("Serial::open: Serial (%s) is already open", m_fileName.toUtf8().constData());
-        return false;
+        qWarning("Serial::open: Serial (%s) is already open", d->fileName.toUtf8().constData());
+        return d->setError(OpenError, tr("%1 is already open in this object").arg(d->label()));
     }
-    m_error = NoError;
+    clearError();
+    if (d->fileName.isEmpty())
+        return d->setError(DeviceNotFoundError, tr("No serial port name is set: call setFileName() first"));
 
-    const QString path = m_fileName.startsWith(QLatin1Char('/')) ? m_fileName
-                                                                  : QLatin1String("/dev/") + m_fileName;
+    const QString path = d->devicePath();
     int access = O_RDONLY;
     if ((mode & QIODevice::ReadWrite) == QIODevice::ReadWrite)
         access = O_RDWR;
@@ -345,353 +114,422 @@ bool Serial::open(OpenMode mode)
         access = O_WRONLY;
 
     const int fd = ::open(QFile::encodeName(path).constData(), access | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        const int error = errno;
-        failSetting(errorKind(error), systemError(error));
-        return false;
-    }
-    const auto refuse = [this, fd](SerialError kind, const QString &error) {
+    if (fd < 0)
+        return d->failSystem(errno);
+    if (!::isatty(fd)) {
         ::close(fd);
-        return failSetting(kind, error);
-    };
-    if (!::isatty(fd))
-        return refuse(DeviceNotFoundError, tr("%1 is not a serial port (not a terminal device)").arg(path));
+        return d->setError(DeviceNotFoundError, tr("%1 is not a serial port (not a terminal device)").arg(path));
+    }
     // Exclusive like an unshared Windows handle: the lock keeps out other
     // users of this class, root included; TIOCEXCL keeps out other programs
     // that open the port (except root's).
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno == EWOULDBLOCK ? EBUSY : errno;
-        return refuse(errorKind(error), systemError(error));
+        ::close(fd);
+        return d->failSystem(error);
     }
     // Exclusive mode that another program (as root) set stays when we close.
     int wasExclusive = 0;
     if (::ioctl(fd, TIOCGEXCL, &wasExclusive) != 0)
         wasExclusive = 0;
-    m_clearExclusive = !wasExclusive && ::ioctl(fd, TIOCEXCL) == 0;
+    d->clearExclusive = !wasExclusive && ::ioctl(fd, TIOCEXCL) == 0;
 
     // Raw from the start: a line left in canonical mode with echo would send
     // the instrument's own bytes back to it until setSettings().
-    m_savedLine = ka::saveLine(fd);
+    d->savedLine = ka::saveLine(fd);
     termios t;
     if (::tcgetattr(fd, &t) == 0) {
         ka::makeRaw(t);
-        ka::applyFlowControl(t, m_flow);
+        ka::applyFlowControl(t, d->flow);
         ::tcsetattr(fd, TCSANOW, &t);
+        ::tcgetattr(fd, &t);
+        d->dataBits = ka::dataBitsOf(t);
+        d->parity = ka::parityOf(t);
+        d->stopBits = ka::stopBitsOf(t);
     }
+    d->baudRate = qint32(ka::lineSpeed(fd).output);
+    d->isPty = isPseudoTerminal(fd);
 
-    m_fd = fd;
+    {
+        const std::lock_guard lock(d->mutex);
+        d->fd = fd;
+        d->hungUp = false;
+        d->buffer.clear();
+        d->bufferStart = 0;
+        d->unannouncedWritten = 0;
+        ++d->generation;
+    }
     QIODevice::open(mode);
-    // readyRead() for applications with an event loop in this thread.
-    if (QAbstractEventDispatcher::instance(thread())) {
-        m_notifier = new QSocketNotifier(qintptr(fd), QSocketNotifier::Read, this);
-        connect(m_notifier, &QSocketNotifier::activated, this, &Serial::notifierActivated);
-    }
+    clearError();   // QIODevice::open() empties the text
+    if (mode & QIODevice::ReadOnly)
+        d->startNotifier();
     return true;
-}
-
-void Serial::notifierActivated()
-{
-    // Level-triggered: quiet until the application reads, so that an
-    // application that does not read at once is not called in a loop.
-    m_notifier->setEnabled(false);
-    Q_EMIT readyRead();
 }
 
 void Serial::close()
 {
     QIODevice::close();
-    if (m_notifier) {
-        m_notifier->setEnabled(false);
-        m_notifier->deleteLater();
-        m_notifier = nullptr;
+    SerialReadNotifier *notifier = nullptr;
+    int fd = -1;
+    {
+        const std::lock_guard lock(d->mutex);
+        notifier = d->notifier;
+        d->notifier = nullptr;
+        fd = d->fd;
+        d->fd = -1;
+        d->hungUp = false;
+        d->buffer.clear();
+        d->bufferStart = 0;
+        d->unannouncedWritten = 0;
+        ++d->generation;
     }
-    if (m_fd < 0)
+    if (notifier) {
+        if (notifier->thread() == QThread::currentThread())
+            notifier->setEnabled(false);
+        notifier->deleteLater();   // may be the one emitting right now
+    }
+    if (fd < 0)
         return;
-    ka::restoreLine(m_fd, m_savedLine);
+    ka::restoreLine(fd, d->savedLine);
     // Without TIOCNXCL the port stays exclusive after the close and the next
     // open fails with EBUSY.
-    if (m_clearExclusive)
-        ::ioctl(m_fd, TIOCNXCL);
-    ::flock(m_fd, LOCK_UN);
-    ::close(m_fd);
-    m_fd = -1;
-}
-
-bool Serial::failSetting(SerialError kind, const QString &error)
-{
-    m_error = kind;
-    setErrorString(error);
-    return false;
+    if (d->clearExclusive)
+        ::ioctl(fd, TIOCNXCL);
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
 }
 
 bool Serial::setSettings(int baudRate, int dataBits, Parity parity, StopBits stopBits)
 {
-    if (m_fd < 0) {
+    const int fd = int(reinterpret_cast<intptr_t>(handle()));
+    if (fd < 0) {
         qWarning("Serial::setSettings: File is not open");
-        return failSetting(UnsupportedOperationError, tr("The serial port is not open"));
+        return d->failNotOpen();
     }
     termios t;
-    if (::tcgetattr(m_fd, &t) != 0) {
-        const int error = errno;
-        return failSetting(errorKind(error), systemError(error));
-    }
+    if (::tcgetattr(fd, &t) != 0)
+        return d->failSystem(errno);
     if (!ka::applySerialSettings(t, baudRate, dataBits, parity, stopBits)) {
-        return failSetting(UnsupportedOperationError,
-                           tr("Unsupported line settings: %1 baud, %2 data bits, parity %3, stop bits %4")
-                               .arg(baudRate).arg(dataBits).arg(int(parity)).arg(int(stopBits)));
+        return d->setError(UnsupportedOperationError,
+                           tr("%1: unsupported line settings: %2 baud, %3 data bits, %4, %5 stop bits")
+                               .arg(d->label()).arg(baudRate).arg(dataBits)
+                               .arg(parityName(parity), stopBitsName(stopBits)));
     }
-    ka::applyFlowControl(t, m_flow);
-    if (::tcsetattr(m_fd, TCSANOW, &t) != 0) {
+    ka::applyFlowControl(t, d->flow);
+
+    // Everything is read back; what the driver did not take puts the line
+    // back as it was before this call.
+    const QByteArray before = ka::saveLine(fd);
+    const auto refuse = [&](const QString &text) {
+        ka::restoreLine(fd, before);
+        return d->setError(UnsupportedOperationError, text);
+    };
+    if (::tcsetattr(fd, TCSANOW, &t) != 0) {
         const int error = errno;
-        return failSetting(errorKind(error), systemError(error));
+        ka::restoreLine(fd, before);
+        return d->failSystem(error);
     }
-    QString error;
-    if (!ka::setLineSpeed(m_fd, baudRate, ka::isStandardRate(baudRate), &error))
-        return failSetting(UnsupportedOperationError, tr("Unsupported baud rate %1: %2").arg(baudRate).arg(error));
+    QString speedError;
+    if (!ka::setLineSpeed(fd, baudRate, ka::isStandardRate(baudRate), &speedError))
+        return refuse(tr("%1: unsupported baud rate %2: %3").arg(d->label()).arg(baudRate).arg(speedError));
+    termios actual;
+    if (::tcgetattr(fd, &actual) != 0) {
+        const int error = errno;
+        ka::restoreLine(fd, before);
+        return d->failSystem(error);
+    }
+    const int notTaken = ka::settingsNotTaken(t, actual);
+    if (notTaken) {
+        QStringList names;
+        if (notTaken & ka::DataBitsSetting)
+            names << tr("%1 data bits").arg(dataBits);
+        if (notTaken & ka::ParitySetting)
+            names << parityName(parity);
+        if (notTaken & ka::StopBitsSetting)
+            names << tr("%1 stop bits").arg(stopBitsName(stopBits));
+        if (notTaken & ka::FlowControlSetting)
+            names << flowControlName(d->flow);
+        return refuse(tr("%1: the driver did not take %2; the line is left as it was")
+                          .arg(d->label(), names.join(QLatin1String(", "))));
+    }
+    d->baudRate = baudRate;
+    d->dataBits = dataBits;
+    d->parity = parity;
+    d->stopBits = stopBits;
     return true;
+}
+
+qint32 Serial::baudRate() const
+{
+    return d->baudRate;
+}
+
+int Serial::dataBits() const
+{
+    return d->dataBits;
+}
+
+Serial::Parity Serial::parity() const
+{
+    return d->parity;
+}
+
+Serial::StopBits Serial::stopBits() const
+{
+    return d->stopBits;
 }
 
 bool Serial::setTimeouts(int readInterval, int readTotalConstant, int writeTotalConstant)
 {
-    if (m_fd < 0 || readInterval < 0 || readTotalConstant < 0 || writeTotalConstant < 0)
-        return false;
-    m_readInterval = readInterval;
-    m_readConstant = readTotalConstant;
-    m_writeConstant = writeTotalConstant;
+    if (!isOpen())
+        return d->failNotOpen();
+    if (readInterval < 0 || readTotalConstant < 0 || writeTotalConstant < 0) {
+        return d->setError(UnsupportedOperationError, tr("%1: negative time-outs (%2, %3, %4 ms)")
+                                                          .arg(d->label()).arg(readInterval)
+                                                          .arg(readTotalConstant).arg(writeTotalConstant));
+    }
+    d->readInterval = readInterval;
+    d->readConstant = readTotalConstant;
+    d->writeConstant = writeTotalConstant;
     return true;
 }
 
 void Serial::clearInputBuffer()
 {
-    if (m_fd >= 0)
+    if (isOpen())
         clear(Input);
 }
 
 bool Serial::clear(Directions directions)
 {
-    if (m_fd < 0 || !(directions & AllDirections))
-        return false;
-    const int queue = directions == AllDirections ? TCIOFLUSH : (directions & Input) ? TCIFLUSH : TCOFLUSH;
-    if (::tcflush(m_fd, queue) != 0) {
-        const int error = errno;
-        return failSetting(errorKind(error), systemError(error));
+    int fd = -1;
+    {
+        const std::lock_guard lock(d->mutex);
+        fd = d->fd;
+        if (fd >= 0 && (directions & Input)) {
+            d->buffer.clear();
+            d->bufferStart = 0;
+        }
     }
+    if (fd < 0)
+        return d->failNotOpen();
+    if (!(directions & AllDirections))
+        return d->setError(UnsupportedOperationError, tr("%1: no queue to clear").arg(d->label()));
+    const int queue = directions == AllDirections ? TCIOFLUSH : (directions & Input) ? TCIFLUSH : TCOFLUSH;
+    if (::tcflush(fd, queue) != 0)
+        return d->failSystem(errno);
     return true;
+}
+
+bool Serial::flush()
+{
+    int queued = 0;
+    const int fd = int(reinterpret_cast<intptr_t>(handle()));
+    if (fd >= 0 && ::ioctl(fd, TIOCOUTQ, &queued) != 0)
+        queued = 0;
+    return d->waitForOutputQueue(queued + d->writeConstant, true);
 }
 
 bool Serial::setFlowControl(FlowControl flow)
 {
-    termios t;
-    if (m_fd >= 0 && ::tcgetattr(m_fd, &t) != 0) {
-        const int error = errno;
-        return failSetting(errorKind(error), systemError(error));
+    termios probe{};
+    if (!ka::applyFlowControl(probe, flow))
+        return d->setError(UnsupportedOperationError, tr("%1: unknown flow control %2").arg(d->label()).arg(int(flow)));
+    const int fd = int(reinterpret_cast<intptr_t>(handle()));
+    if (fd >= 0) {
+        termios t;
+        if (::tcgetattr(fd, &t) != 0)
+            return d->failSystem(errno);
+        ka::applyFlowControl(t, flow);
+        const QByteArray before = ka::saveLine(fd);
+        termios actual;
+        if (::tcsetattr(fd, TCSANOW, &t) != 0 || ::tcgetattr(fd, &actual) != 0) {
+            const int error = errno;
+            ka::restoreLine(fd, before);
+            return d->failSystem(error);
+        }
+        if (ka::settingsNotTaken(t, actual) & ka::FlowControlSetting) {
+            ka::restoreLine(fd, before);
+            return d->setError(UnsupportedOperationError,
+                               tr("%1: the driver did not take %2; the line is left as it was")
+                                   .arg(d->label(), flowControlName(flow)));
+        }
     }
-    if (!ka::applyFlowControl(t, flow))
-        return failSetting(UnsupportedOperationError, tr("Unknown flow control %1").arg(int(flow)));
-    if (m_fd >= 0 && ::tcsetattr(m_fd, TCSANOW, &t) != 0) {
-        const int error = errno;
-        return failSetting(errorKind(error), systemError(error));
-    }
-    m_flow = flow;
+    d->flow = flow;
     return true;
 }
 
 Serial::FlowControl Serial::flowControl() const
 {
-    return m_flow;
+    return d->flow;
 }
 
-bool Serial::setModemLine(int bit, bool on)
+bool SerialPrivate::setModemLine(int bit, bool on)
 {
-    if (m_fd < 0)
-        return failSetting(UnsupportedOperationError, tr("The serial port is not open"));
-    if (::ioctl(m_fd, on ? TIOCMBIS : TIOCMBIC, &bit) != 0) {
+    const int port = int(reinterpret_cast<intptr_t>(q->handle()));
+    if (port < 0)
+        return failNotOpen();
+    if (::ioctl(port, on ? TIOCMBIS : TIOCMBIC, &bit) != 0) {
         const int error = errno;
-        return failSetting(error == ENOTTY || error == EINVAL ? UnsupportedOperationError : errorKind(error),
-                           tr("The port has no modem control lines: %1").arg(systemError(error)));
+        return setError(error == ENOTTY || error == EINVAL ? Serial::UnsupportedOperationError : serialErrorKind(error),
+                        Serial::tr("%1 has no modem control lines (%2)").arg(label(), qt_error_string(error)));
     }
     return true;
 }
 
 bool Serial::setDataTerminalReady(bool on)
 {
-    return setModemLine(TIOCM_DTR, on);
+    return d->setModemLine(TIOCM_DTR, on);
 }
 
 bool Serial::setRequestToSend(bool on)
 {
-    return setModemLine(TIOCM_RTS, on);
+    return d->setModemLine(TIOCM_RTS, on);
 }
 
 Serial::PinoutSignals Serial::pinoutSignals()
 {
-    int bits = 0;
-    if (m_fd < 0) {
-        failSetting(UnsupportedOperationError, tr("The serial port is not open"));
+    const int fd = int(reinterpret_cast<intptr_t>(handle()));
+    if (fd < 0) {
+        d->failNotOpen();
         return NoSignal;
     }
-    if (::ioctl(m_fd, TIOCMGET, &bits) != 0) {
+    int bits = 0;
+    if (::ioctl(fd, TIOCMGET, &bits) != 0) {
         const int error = errno;
-        failSetting(error == ENOTTY || error == EINVAL ? UnsupportedOperationError : errorKind(error),
-                    tr("The port has no modem control lines: %1").arg(systemError(error)));
+        d->setError(error == ENOTTY || error == EINVAL ? UnsupportedOperationError : serialErrorKind(error),
+                    tr("%1 has no modem control lines (%2)").arg(d->label(), qt_error_string(error)));
         return NoSignal;
     }
     return ka::pinoutSignals(bits);
 }
 
-bool Serial::sendBreak(int milliseconds)
+bool Serial::setBreakEnabled(bool on)
 {
-    if (m_fd < 0 || milliseconds < 0)
-        return failSetting(UnsupportedOperationError, tr("The serial port is not open"));
-    if (::ioctl(m_fd, TIOCSBRK) != 0) {
+    const int fd = int(reinterpret_cast<intptr_t>(handle()));
+    if (fd < 0)
+        return d->failNotOpen();
+    // A pseudo-terminal takes the request and does nothing.
+    if (d->isPty)
+        return d->setError(UnsupportedOperationError, tr("%1 is a pseudo-terminal, which has no break").arg(d->label()));
+    if (::ioctl(fd, on ? TIOCSBRK : TIOCCBRK) != 0) {
         const int error = errno;
-        return failSetting(error == ENOTTY || error == EINVAL ? UnsupportedOperationError : errorKind(error),
-                           tr("The port cannot send a break: %1").arg(systemError(error)));
-    }
-    QThread::msleep(ulong(milliseconds));
-    if (::ioctl(m_fd, TIOCCBRK) != 0) {
-        const int error = errno;
-        return failSetting(errorKind(error), systemError(error));
+        return d->setError(error == ENOTTY || error == EINVAL ? UnsupportedOperationError : serialErrorKind(error),
+                           tr("%1 cannot send a break: %2").arg(d->label(), qt_error_string(error)));
     }
     return true;
 }
 
+bool Serial::sendBreak(int milliseconds)
+{
+    if (milliseconds < 0) {
+        return d->setError(UnsupportedOperationError,
+                           tr("%1: a break cannot last %2 ms").arg(d->label()).arg(milliseconds));
+    }
+    if (!setBreakEnabled(true))
+        return false;
+    QThread::msleep(ulong(milliseconds));
+    return setBreakEnabled(false);
+}
+
 Serial::SerialError Serial::error() const
 {
-    return m_error;
+    return d->error;
 }
 
 void Serial::clearError()
 {
-    m_error = NoError;
+    d->error = NoError;
+    setErrorString(tr("No error"));   // an empty text reads "Unknown error"
 }
 
 qint64 Serial::bytesAvailable() const
 {
-    if (m_fd < 0)
-        return 0;
+    int fd = -1;
+    qint64 buffered = 0;
+    {
+        const std::lock_guard lock(d->mutex);
+        fd = d->hungUp ? -1 : d->fd;
+        buffered = d->bufferedLocked();
+    }
     int waiting = 0;
-    if (::ioctl(m_fd, FIONREAD, &waiting) != 0)
+    if (fd < 0 || ::ioctl(fd, FIONREAD, &waiting) != 0)
         waiting = 0;
-    return waiting + QIODevice::bytesAvailable();
+    return buffered + waiting + QIODevice::bytesAvailable();
 }
 
-qint64 Serial::fail(SerialError kind, const QString &error, qint64 transferred)
+qint64 Serial::bytesToWrite() const
 {
-    m_error = kind;
-    setErrorString(error);
-    return transferred > 0 ? transferred : -1;
+    const int fd = int(reinterpret_cast<intptr_t>(handle()));
+    int queued = 0;
+    if (fd < 0 || ::ioctl(fd, TIOCOUTQ, &queued) != 0)
+        return 0;
+    return queued;
+}
+
+bool Serial::canReadLine() const
+{
+    if (QIODevice::canReadLine())
+        return true;
+    const std::lock_guard lock(d->mutex);
+    if (d->fd < 0)
+        return false;
+    d->fillBufferLocked();   // a hang-up or an error shows at the next read
+    return d->buffer.indexOf('\n', d->bufferStart) >= 0;
+}
+
+qint64 Serial::readLineData(char *data, qint64 maxSize)
+{
+    const std::lock_guard lock(d->mutex);
+    if (d->fd < 0)
+        return -1;
+    d->fillBufferLocked();
+    const qsizetype newline = d->buffer.indexOf('\n', d->bufferStart);
+    const qint64 line = newline >= 0 ? newline + 1 - d->bufferStart : d->bufferedLocked();
+    return d->takeBufferedLocked(data, std::min(maxSize, line));
+}
+
+QByteArray Serial::readAll()
+{
+    const TakeWithoutWaiting scope(d.get());
+    return QIODevice::readAll();
+}
+
+bool Serial::waitForReadyRead(int msecs)
+{
+    return d->waitForReadyRead(msecs);
+}
+
+bool Serial::waitForBytesWritten(int msecs)
+{
+    qint64 unannounced = 0;
+    {
+        const std::lock_guard lock(d->mutex);
+        unannounced = d->unannouncedWritten;
+    }
+    if (unannounced > 0) {
+        d->announceWritten();
+        return true;
+    }
+    return d->waitForOutputQueue(msecs < 0 ? std::numeric_limits<int>::max() : msecs, false);
+}
+
+void Serial::customEvent(QEvent *event)
+{
+    if (event->type() == SerialEvent::createNotifierType())
+        d->createNotifier(static_cast<SerialEvent *>(event)->generation);
+    else if (event->type() == SerialEvent::announceWrittenType())
+        d->announceWritten();
+    else
+        QIODevice::customEvent(event);
 }
 
 qint64 Serial::readData(char *data, qint64 maxSize)
 {
-    if (m_fd < 0)
-        return -1;
-    // A count as the system takes it: at most 2^32 - 1 bytes per call.
-    const qint64 count = std::min<qint64>(maxSize, 0xffffffffLL);
-    if (count <= 0)
-        return 0;
-
-    const QDeadlineTimer deadline(count + m_readConstant);
-    QElapsedTimer sinceLastByte;
-    qint64 received = 0;
-    bool hungUp = false;
-    const auto failed = [this, &received](SerialError kind, const QString &error) {
-        return fail(kind, error, received);
-    };
-    // Reading re-arms readyRead().
-    if (m_notifier)
-        m_notifier->setEnabled(true);
-    const auto timedOut = [this, &received] {
-        m_error = TimeoutError;
-        setErrorString(tr("The read timed out"));
-        return received;
-    };
-
-    for (;;) {
-        const ssize_t n = ::read(m_fd, data + received, size_t(count - received));
-        if (n > 0) {
-            received += n;
-            if (received == count)
-                return received;
-            sinceLastByte.start();
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && errno != EAGAIN) {
-            const int error = errno;
-            return failed(errorKind(error), systemError(error));
-        }
-        // Nothing there (EAGAIN, or 0 when VMIN is 0): after a hang-up the
-        // device is gone, otherwise wait.
-        if (hungUp) {
-            if (m_notifier)
-                m_notifier->setEnabled(false);   // it would fire for the hang-up forever
-            return failed(DeviceRemovedError, tr("The serial device is no longer available"));
-        }
-
-        // Wait for more, until the total deadline or the gap after the last
-        // byte runs out, whichever comes first.
-        QDeadlineTimer wait = deadline;
-        if (m_readInterval > 0 && received > 0) {
-            const qint64 gapLeft = m_readInterval - sinceLastByte.elapsed();
-            if (gapLeft <= 0)
-                return received;   // the gap after the data: not a time-out
-            if (gapLeft < wait.remainingTime())
-                wait = QDeadlineTimer(gapLeft);
-        }
-        if (wait.hasExpired())
-            return wait.deadlineNSecs() == deadline.deadlineNSecs() ? timedOut() : received;
-        pollfd p{m_fd, POLLIN, 0};
-        const int r = ::poll(&p, 1, pollTimeout(wait));
-        if (r < 0 && errno != EINTR) {
-            const int error = errno;
-            return failed(errorKind(error), systemError(error));
-        }
-        if (r > 0 && (p.revents & (POLLERR | POLLNVAL)) && !(p.revents & POLLIN))
-            return failed(DeviceRemovedError, tr("The serial device is no longer available"));
-        if (r > 0 && (p.revents & POLLHUP))
-            hungUp = true;   // read what is left, then stop
-    }
+    return d->read(data, maxSize);
 }
 
 qint64 Serial::writeData(const char *data, qint64 maxSize)
 {
-    if (m_fd < 0)
-        return -1;
-    const qint64 count = std::min<qint64>(maxSize, 0xffffffffLL);
-    if (count <= 0)
-        return 0;
-
-    const QDeadlineTimer deadline(count + m_writeConstant);
-    qint64 written = 0;
-    for (;;) {
-        const ssize_t n = ::write(m_fd, data + written, size_t(count - written));
-        if (n > 0) {
-            written += n;
-            if (written == count)
-                return written;
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && errno != EAGAIN) {
-            const int error = errno;
-            return fail(errorKind(error), systemError(error), written);
-        }
-        if (deadline.hasExpired()) {
-            m_error = TimeoutError;
-            setErrorString(tr("The write timed out"));
-            return written;
-        }
-        pollfd p{m_fd, POLLOUT, 0};
-        const int r = ::poll(&p, 1, pollTimeout(deadline));
-        if (r < 0 && errno != EINTR) {
-            const int error = errno;
-            return fail(errorKind(error), systemError(error), written);
-        }
-        if (r > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) && !(p.revents & POLLOUT))
-            return fail(DeviceRemovedError, tr("The serial device is no longer available"), written);
-    }
+    return d->write(data, maxSize);
 }

@@ -7,17 +7,19 @@
 #include <QtCore/QList>
 #include <QtCore/QStringList>
 
-class QSocketNotifier;
+#include <memory>
 
-/// A QIODevice on a serial port, read and written synchronously.
+class SerialPrivate;
+
+/// A QIODevice on a serial port.
 ///
 /// Port names are device names without "/dev/" (ttyS0, ttyUSB0, ttyACM0), as
 /// EnumDevices() lists them; a name that begins with '/' is a path and is
 /// opened as it is. A port is opened exclusively: a second Serial, or another
-/// process that uses this class, cannot open it until it is closed.
+/// program, cannot open it until it is closed. Every error text names the port.
 ///
-/// Reads and writes wait within the time-outs of setTimeouts(): a read returns
-/// when the requested count has arrived, when the gap after a received byte
+/// Synchronous reads wait within the time-outs of setTimeouts(): read(data, n)
+/// returns when n bytes have arrived, when the gap after a received byte
 /// exceeds the read interval (0: no such limit), or when 1 ms per requested
 /// byte plus the read constant has passed, with what arrived so far (0 when
 /// nothing did); a write gives up after 1 ms per byte plus the write constant
@@ -25,20 +27,35 @@ class QSocketNotifier;
 /// values are 0. A failed system call, or a device that went away (a USB
 /// adapter unplugged), makes the call return -1 with errorString() set.
 ///
+/// With an event loop in the object's thread, bytes that arrive are taken
+/// into the device's read buffer at once and every arrival emits readyRead(),
+/// whether or not the bytes of the one before were read; an unread byte does
+/// not signal again. bytesAvailable(), canReadLine(), readLine() and readAll()
+/// work on what has arrived and never wait: Serial::readAll() returns what has
+/// arrived at once, and inside a readyRead() slot every read, QIODevice's
+/// readAll() included, takes what has arrived without waiting (a wait there
+/// would stop the event loop). Elsewhere QIODevice::readAll(), called through
+/// a QIODevice pointer, reads with the time-outs like read(). Without an
+/// event loop, waitForReadyRead() waits for the next bytes. write() hands the
+/// bytes to the driver within the write time-out; bytesWritten() follows
+/// from the event loop, or from waitForBytesWritten(). A hang-up or a removed device emits errorOccurred()
+/// with DeviceRemovedError at once (with an event loop, else at the next
+/// call); from then on nothing more is read from the port: what was received
+/// before can still be read, later reads and writes return -1, and close()
+/// releases the port. open() and the calls above work from any thread that
+/// uses the object (one thread at a time); readyRead() comes from the object's
+/// thread.
+///
 /// open() puts the line into raw binary mode at once (no echo, no line
 /// editing, no CR/LF translation, no flow control) and refuses a file that is
-/// no terminal. close() puts back the line settings found at open() (as
-/// QSerialPort does) and the port's exclusive mode as it was.
-///
-/// With an event loop running in the object's thread, readyRead() is emitted
-/// when bytes arrive (a QSocketNotifier on the descriptor); every synchronous
-/// call and time-out stays as described above.
+/// no terminal. setSettings() and setFlowControl() read every setting back
+/// and refuse, with the line left as it was, what the driver did not take.
+/// close() puts back the line settings found at open() (as QSerialPort does)
+/// and the port's exclusive mode as it was.
 ///
 /// Open the port with open() (ReadWrite | Unbuffered). Without Unbuffered,
-/// QIODevice reads in chunks of 16 KiB, and under "1 ms per requested byte"
-/// such a chunk waits up to 16 s for data that does not come. readAll() reads
-/// such chunks until one comes back short, so it too waits 1 ms per byte of
-/// each 16 KiB chunk: to take what has arrived, use read(bytesAvailable()).
+/// QIODevice reads in chunks of 16 KiB, and outside a readyRead() slot such a
+/// chunk waits up to 16 s for data that does not come.
 class CORE_EXPORT Serial : public QIODevice
 {
     Q_OBJECT
@@ -90,7 +107,7 @@ public:
     Q_DECLARE_FLAGS(Directions, Direction)
 
     /// The kind of the last failure, beside errorString(); kept until
-    /// clearError() or the next open().
+    /// clearError() or the next open(). errorOccurred() announces each new one.
     enum SerialError : int {
         NoError = 0,                     ///< no failure
         DeviceNotFoundError = 1,         ///< no such port, or not a serial port
@@ -99,8 +116,11 @@ public:
         DeviceRemovedError = 4,          ///< unplugged or gone while open
         TimeoutError = 5,                ///< a read or write ran out of time
         UnsupportedOperationError = 6,   ///< a setting or line the port does not have
-        UnknownError = 7                 ///< any other failure
+        UnknownError = 7,                ///< any other failure
+        OpenError = 8,                   ///< open() on an object that is open
+        NotOpenError = 9                 ///< the call needs an open port
     };
+    Q_ENUM(SerialError)
 
     /// One serial port with what the system tells about it. USB adapters and
     /// USB instruments have a vendor and product id, usually a manufacturer,
@@ -141,7 +161,11 @@ public:
     /// Opens for reading and writing without QIODevice's buffer.
     bool open();
     /// Opens the port of fileName() exclusively with the given mode; false
-    /// with errorString() and error() set when that fails.
+    /// with errorString() and error() set when that fails (OpenError when
+    /// this object is open already; the open port stays as it was). When the
+    /// object's thread has no event dispatcher (no QCoreApplication yet),
+    /// says so once with a warning: readyRead() cannot come then, while the
+    /// synchronous calls work.
     bool open(OpenMode mode) override;
     /// Puts back the line settings found at open() and closes the port.
     void close() override;
@@ -149,20 +173,40 @@ public:
     /// Speed, 5 to 8 data bits, parity and stop bits, in raw binary mode with
     /// the flow control of setFlowControl() (none unless set); the modem lines
     /// are left alone. Any baud rate the driver accepts: standard rates through
-    /// their Bxxx code, others through the kernel's termios2 (BOTHER), read back
-    /// to confirm; the input speed always equals the output speed. False, with
-    /// errorString() and error() set, when the port is closed, a value is not
-    /// supported (one and a half stop bits with more than 5 data bits, a rate
-    /// the driver refuses) or the driver refuses the settings.
+    /// their Bxxx code, others through the kernel's termios2 (BOTHER); the
+    /// input speed always equals the output speed. Every value is read back
+    /// after it is applied (the speed within 3 %). False, with errorString()
+    /// and error() set and the line left as it was before the call, when the
+    /// port is closed (NotOpenError), a value is not supported (one and a half
+    /// stop bits with more than 5 data bits) or the driver refuses or changes
+    /// a setting (UnsupportedOperationError, naming the setting; a
+    /// pseudo-terminal, for one, takes 8 data bits without parity only).
     bool setSettings(int baudRate, int dataBits, Parity parity, StopBits stopBits);
-    /// The time-outs above, in milliseconds. False when no port is open.
+    /// The speed of the line: the one set by setSettings(), else the one found
+    /// at open(); 0 before the first open().
+    qint32 baudRate() const;
+    /// The data bits (see baudRate()); 0 before the first open().
+    int dataBits() const;
+    /// The parity (see baudRate()).
+    Parity parity() const;
+    /// The stop bits (see baudRate()).
+    StopBits stopBits() const;
+    /// The time-outs above, in milliseconds. False when no port is open
+    /// (NotOpenError) or a value is negative (UnsupportedOperationError).
     bool setTimeouts(int readInterval, int readTotalConstant, int writeTotalConstant);
-    /// Discards what the driver received and nobody has read yet.
+    /// Discards what the driver received and nobody has read yet, and the
+    /// device's read buffer.
     void clearInputBuffer();
-    /// Discards the input queue, the output queue not sent yet, or both.
+    /// Discards the input (with the device's read buffer), the output queue
+    /// not sent yet, or both. False when no port is open (NotOpenError).
     bool clear(Directions directions = AllDirections);
+    /// Waits until the driver has sent everything written, at most 1 ms per
+    /// byte in its queue plus the write time-out constant; false with
+    /// TimeoutError when that is not enough, NotOpenError when closed.
+    bool flush();
 
-    /// Sets the flow control now (when open) and for every later setSettings().
+    /// Sets the flow control now (when open, read back like setSettings())
+    /// and for every later open() and setSettings().
     bool setFlowControl(FlowControl flow);
     /// The flow control set with setFlowControl().
     FlowControl flowControl() const;
@@ -174,16 +218,36 @@ public:
     bool setRequestToSend(bool on);
     /// The lines' state; NoSignal with error() set when it cannot be read.
     PinoutSignals pinoutSignals();
-    /// Holds the line in the break state for the given time (blocking).
+    /// Holds the line in the break state for the given time (blocking). False
+    /// for a negative time and on a pseudo-terminal, which has no break
+    /// (UnsupportedOperationError).
     bool sendBreak(int milliseconds = 250);
+    /// Starts (true) or ends (false) the break state of the line; false as
+    /// for sendBreak().
+    bool setBreakEnabled(bool on);
 
     /// The kind of the last failure.
     SerialError error() const;
-    /// Sets error() back to NoError.
+    /// Sets error() back to NoError and errorString() to "No error".
     void clearError();
 
-    /// Bytes received and not read yet (the driver's and QIODevice's).
+    /// Bytes received and not read yet (the driver's and the device's).
     qint64 bytesAvailable() const override;
+    /// Bytes written and not sent yet: the driver's output queue.
+    qint64 bytesToWrite() const override;
+    /// Whether a whole line (up to a newline) has arrived; takes what the
+    /// driver holds into the read buffer to see, without waiting.
+    bool canReadLine() const override;
+    /// What has arrived, without waiting (see the class description).
+    QByteArray readAll();
+    /// Waits up to msecs (-1: no limit) for bytes that are not yet in the
+    /// read buffer, takes them in and emits readyRead(). Works without an
+    /// event loop. False on a time-out (TimeoutError) or a hang-up.
+    bool waitForReadyRead(int msecs) override;
+    /// Emits bytesWritten() for what write() handed to the driver and was
+    /// not announced yet, or waits up to msecs for the driver's output queue
+    /// to empty. False when nothing was written (or on a time-out).
+    bool waitForBytesWritten(int msecs) override;
     /// A serial port is a stream.
     bool isSequential() const override { return true; }
     /// Reads within the time-outs (see the class description).
@@ -197,23 +261,21 @@ public:
         return tr(sourceText, disambiguation, n);
     }
 
-private:
-    /// Sets the error and returns what was transferred, or -1 for nothing.
-    qint64 fail(SerialError kind, const QString &error, qint64 transferred);
-    bool failSetting(SerialError kind, const QString &error);
-    bool setModemLine(int bit, bool on);
-    void notifierActivated();
+Q_SIGNALS:
+    /// A new failure: emitted once when error() or errorString() changes to
+    /// a failure, at once for a hang-up or a removed device.
+    void errorOccurred(Serial::SerialError error);
 
-    QString m_fileName;
-    int m_fd = -1;
-    int m_readInterval = 0;
-    int m_readConstant = 0;
-    int m_writeConstant = 0;
-    SerialError m_error = NoError;
-    FlowControl m_flow = NoFlowControl;
-    QByteArray m_savedLine;            ///< the line settings found at open()
-    bool m_clearExclusive = false;     ///< exclusive mode was set by open()
-    QSocketNotifier *m_notifier = nullptr;   ///< a child of this object
+protected:
+    /// Reads up to a newline from what has arrived, without waiting.
+    qint64 readLineData(char *data, qint64 maxSize) override;
+    /// Does in the object's thread what open() and write() leave for it when
+    /// called from another thread: watching the port, emitting bytesWritten().
+    void customEvent(QEvent *event) override;
+
+private:
+    friend class SerialPrivate;
+    const std::unique_ptr<SerialPrivate> d;
 
     Q_DISABLE_COPY_MOVE(Serial)
 };

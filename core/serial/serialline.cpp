@@ -2,9 +2,9 @@
 // (<asm/termbits.h>): any baud rate with BOTHER, separate input and output
 // speeds, and the whole line state saved at open() and restored at close().
 // <asm/termbits.h> and glibc's <termios.h> define the same structures
-// differently, so this file includes only the former and serial.cpp only the
-// latter; they meet through the functions declared in serial_p.h.
-#include "serial_p.h"
+// differently, so this file includes only the former and the rest of the
+// port only the latter; they meet through the functions of serialline_p.h.
+#include "serialline_p.h"
 
 #include <asm/termbits.h>
 #include <cerrno>

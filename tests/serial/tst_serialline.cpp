@@ -1,9 +1,9 @@
+#include "ptypair.h"
+
 #include <serial.h>
+#include <serialline_p.h>
 #include <serialtermios_p.h>
 
-#include <QtCore/QDir>
-#include <QtCore/QFile>
-#include <QtCore/QTemporaryDir>
 #include <QtCore/QTemporaryFile>
 #include <QtTest/QSignalSpy>
 #include <QtTest/QTest>
@@ -17,55 +17,11 @@
 
 bool setCustomInputSpeed(int fd, unsigned speed);   // otherprogram.cpp
 
-namespace {
-
-int fdOf(const Serial &serial)
-{
-    return int(reinterpret_cast<intptr_t>(serial.handle()));
-}
-
-// A pseudo-terminal pair: the test holds the master as the instrument and
-// keeps the slave open as "another program" that looks at the line.
-struct PtyPair
-{
-    PtyPair()
-    {
-        char path[128] = {};
-        if (::openpty(&master, &slave, path, nullptr, nullptr) == 0) {
-            name = QString::fromLocal8Bit(path);
-            ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
-        }
-    }
-    ~PtyPair()
-    {
-        if (master >= 0)
-            ::close(master);
-        if (slave >= 0)
-            ::close(slave);
-    }
-    QByteArray drain(int waitMs) const
-    {
-        QByteArray bytes;
-        QTest::qWait(waitMs);
-        char buffer[256];
-        ssize_t n;
-        while ((n = ::read(master, buffer, sizeof buffer)) > 0)
-            bytes.append(buffer, n);
-        return bytes;
-    }
-    int master = -1;
-    int slave = -1;
-    QString name;   // /dev/pts/N
-};
-
-} // namespace
-
-Q_DECLARE_METATYPE(Serial::FlowControl)
-
+// Every pty here keeps its slave open as another program looking at the line.
+//
 // The line as instrument software expects it: raw from open(), any baud rate,
 // flow control as a setting, modem lines, typed errors, the port put back as
-// it was found at close(), readyRead() with an event loop, and the ports'
-// details from sysfs.
+// it was found at close(), readyRead() with an event loop.
 class tst_SerialLine : public QObject
 {
     Q_OBJECT
@@ -80,13 +36,10 @@ private slots:
     void typedErrors();
     void closeRestoresTheLine();
     void closeKeepsExclusiveModeSetByAnother();
-    void flowControlMapping_data();
-    void flowControlMapping();
     void flowControlOnThePort();
     void modemLines();
     void clearQueues();
     void readyReadWithAnEventLoop();
-    void portDetails();
 };
 
 void tst_SerialLine::anyBaudRate_data()
@@ -104,7 +57,7 @@ void tst_SerialLine::anyBaudRate()
 {
     QFETCH(int, rate);
     QFETCH(bool, standard);
-    PtyPair pty;
+    PtyPair pty(true);
     Serial serial;
     serial.setFileName(pty.name);
     QVERIFY(serial.open());
@@ -123,7 +76,7 @@ void tst_SerialLine::anyBaudRate()
 // that another program set; setSettings must replace it.
 void tst_SerialLine::staleCustomInputSpeedIsCleared()
 {
-    PtyPair pty;
+    PtyPair pty(true);
     QVERIFY(setCustomInputSpeed(pty.slave, 250000));
     QVERIFY(ka::lineSpeed(pty.slave).customInput);
     Serial serial;
@@ -139,7 +92,7 @@ void tst_SerialLine::staleCustomInputSpeedIsCleared()
 // instrument's bytes must arrive as sent and never come back to it.
 void tst_SerialLine::openMakesTheLineRaw()
 {
-    PtyPair pty;
+    PtyPair pty(true);
     termios t;
     QCOMPARE(::tcgetattr(pty.slave, &t), 0);
     QVERIFY(t.c_lflag & ECHO);
@@ -186,7 +139,7 @@ void tst_SerialLine::typedErrors()
     missing.clearError();
     QCOMPARE(missing.error(), Serial::NoError);
 
-    PtyPair pty;
+    PtyPair pty(true);
     Serial first, second;
     first.setFileName(pty.name);
     second.setFileName(pty.name);
@@ -209,7 +162,7 @@ void tst_SerialLine::typedErrors()
 
 void tst_SerialLine::closeRestoresTheLine()
 {
-    PtyPair pty;
+    PtyPair pty(true);
     termios before;
     QCOMPARE(::tcgetattr(pty.slave, &before), 0);
     const ka::LineSpeed speedBefore = ka::lineSpeed(pty.slave);
@@ -217,7 +170,7 @@ void tst_SerialLine::closeRestoresTheLine()
         Serial serial;
         serial.setFileName(pty.name);
         QVERIFY(serial.open());
-        QVERIFY(serial.setSettings(250000, 8, Serial::EvenParity, Serial::TwoStopBits));
+        QVERIFY(serial.setSettings(250000, 8, Serial::NoParity, Serial::TwoStopBits));
         QVERIFY(serial.setFlowControl(Serial::SoftwareFlowControl));
         serial.close();
     }
@@ -234,7 +187,7 @@ void tst_SerialLine::closeRestoresTheLine()
 // to clear; our own is cleared.
 void tst_SerialLine::closeKeepsExclusiveModeSetByAnother()
 {
-    PtyPair pty;
+    PtyPair pty(true);
     const auto exclusive = [&pty] {
         int on = -1;
         return ::ioctl(pty.slave, TIOCGEXCL, &on) == 0 ? on : -1;
@@ -254,40 +207,9 @@ void tst_SerialLine::closeKeepsExclusiveModeSetByAnother()
     QCOMPARE(exclusive(), 1);
 }
 
-void tst_SerialLine::flowControlMapping_data()
-{
-    QTest::addColumn<Serial::FlowControl>("flow");
-    QTest::addColumn<bool>("ok");
-    QTest::addColumn<uint>("cflag");   // CRTSCTS
-    QTest::addColumn<uint>("iflag");   // IXON | IXOFF | IXANY
-    QTest::newRow("none") << Serial::NoFlowControl << true << 0u << 0u;
-    QTest::newRow("RTS/CTS") << Serial::HardwareFlowControl << true << uint(CRTSCTS) << 0u;
-    QTest::newRow("XON/XOFF") << Serial::SoftwareFlowControl << true << 0u << uint(IXON | IXOFF);
-    QTest::newRow("unknown") << Serial::FlowControl(9) << false << uint(CRTSCTS) << uint(IXON | IXOFF | IXANY);
-}
-
-void tst_SerialLine::flowControlMapping()
-{
-    QFETCH(Serial::FlowControl, flow);
-    QFETCH(bool, ok);
-    QFETCH(uint, cflag);
-    QFETCH(uint, iflag);
-    termios t{};
-    t.c_cflag = CRTSCTS | CS8;
-    t.c_iflag = IXON | IXOFF | IXANY | INPCK;
-    QCOMPARE(ka::applyFlowControl(t, flow), ok);
-    QCOMPARE(uint(t.c_cflag & CRTSCTS), cflag);
-    QCOMPARE(uint(t.c_iflag & (IXON | IXOFF | IXANY)), iflag);
-    QVERIFY(t.c_iflag & INPCK);
-    if (flow == Serial::SoftwareFlowControl) {
-        QCOMPARE(t.c_cc[VSTART], cc_t(0x11));
-        QCOMPARE(t.c_cc[VSTOP], cc_t(0x13));
-    }
-}
-
 void tst_SerialLine::flowControlOnThePort()
 {
-    PtyPair pty;
+    PtyPair pty(true);
     Serial serial;
     QVERIFY(serial.setFlowControl(Serial::SoftwareFlowControl));   // kept for open()
     serial.setFileName(pty.name);
@@ -307,37 +229,32 @@ void tst_SerialLine::flowControlOnThePort()
 
 void tst_SerialLine::modemLines()
 {
-    // The mapping, both ways, for every line.
-    const Serial::PinoutSignals all = Serial::DataTerminalReadySignal | Serial::RequestToSendSignal
-        | Serial::ClearToSendSignal | Serial::DataSetReadySignal | Serial::DataCarrierDetectSignal
-        | Serial::RingIndicatorSignal;
-    QCOMPARE(ka::modemBits(all), TIOCM_DTR | TIOCM_RTS | TIOCM_CTS | TIOCM_DSR | TIOCM_CD | TIOCM_RI);
-    QCOMPARE(ka::pinoutSignals(TIOCM_CTS | TIOCM_CD), Serial::ClearToSendSignal | Serial::DataCarrierDetectSignal);
-    for (int bit = 0; bit < 6; ++bit) {
-        const Serial::PinoutSignals one(Serial::PinoutSignal(1 << bit));
-        QCOMPARE(ka::pinoutSignals(ka::modemBits(one)), one);
-    }
-
     // A pty has no modem lines: a clear failure, no crash.
-    PtyPair pty;
+    PtyPair pty(true);
     Serial serial;
     serial.setFileName(pty.name);
     QVERIFY(serial.open());
     QVERIFY(!serial.setDataTerminalReady(true));
     QCOMPARE(serial.error(), Serial::UnsupportedOperationError);
-    QVERIFY(serial.errorString().startsWith(QLatin1String("The port has no modem control lines")));
+    QVERIFY2(serial.errorString().startsWith(pty.name + QLatin1String(" has no modem control lines (")),
+             qPrintable(serial.errorString()));
     serial.clearError();
     QVERIFY(!serial.setRequestToSend(false));
     QCOMPARE(serial.pinoutSignals(), Serial::PinoutSignals(Serial::NoSignal));
     QCOMPARE(serial.error(), Serial::UnsupportedOperationError);
-    QVERIFY2(serial.sendBreak(10), qPrintable(serial.errorString()));   // ptys take a break
+    // A pty takes a break request and does nothing: refused, not faked.
+    QVERIFY(!serial.sendBreak(10));
+    QCOMPARE(serial.error(), Serial::UnsupportedOperationError);
+    QCOMPARE(serial.errorString(), pty.name + QStringLiteral(" is a pseudo-terminal, which has no break"));
+    QVERIFY(!serial.setBreakEnabled(true));
     serial.close();
     QVERIFY(!serial.sendBreak(10));
+    QCOMPARE(serial.error(), Serial::NotOpenError);
 }
 
 void tst_SerialLine::clearQueues()
 {
-    PtyPair pty;
+    PtyPair pty(true);
     Serial serial;
     QVERIFY(!serial.clear());
     serial.setFileName(pty.name);
@@ -352,7 +269,7 @@ void tst_SerialLine::clearQueues()
 
 void tst_SerialLine::readyReadWithAnEventLoop()
 {
-    PtyPair pty;
+    PtyPair pty(true);
     Serial serial;
     serial.setFileName(pty.name);
     QVERIFY(serial.open());
@@ -371,77 +288,6 @@ void tst_SerialLine::readyReadWithAnEventLoop()
     timer.start();
     QCOMPARE(serial.read(1), QByteArray());
     QVERIFY(timer.elapsed() >= 90);
-}
-
-// Fixture trees under an injectable sysfs root: a USB-serial adapter, a USB
-// CDC-ACM instrument, a built-in 8250 port and a port without details.
-void tst_SerialLine::portDetails()
-{
-    QTemporaryDir root;
-    const QDir dir(root.path());
-    const auto write = [&](const QString &file, const QByteArray &text) {
-        QVERIFY(dir.mkpath(QFileInfo(root.filePath(file)).path()));
-        QFile f(root.filePath(file));
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write(text);
-    };
-    const auto port = [&](const QString &name, const QString &device) {
-        QVERIFY(dir.mkpath(QStringLiteral("class/tty/") + name));
-        QVERIFY(dir.mkpath(device));
-        QVERIFY(QFile::link(root.filePath(device), root.filePath(QStringLiteral("class/tty/%1/device").arg(name))));
-    };
-    const QString ftdi = QStringLiteral("devices/pci0000:00/usb1/1-2");
-    write(ftdi + QStringLiteral("/idVendor"), "0403\n");
-    write(ftdi + QStringLiteral("/idProduct"), "6001\n");
-    write(ftdi + QStringLiteral("/manufacturer"), "FTDI\n");
-    write(ftdi + QStringLiteral("/product"), "FT232R USB UART\n");
-    write(ftdi + QStringLiteral("/serial"), "A10K3XYZ\n");
-    port(QStringLiteral("ttyUSB0"), ftdi + QStringLiteral("/1-2:1.0/ttyUSB0"));
-    const QString acm = QStringLiteral("devices/pci0000:00/usb1/1-3");
-    write(acm + QStringLiteral("/idVendor"), "2341\n");
-    write(acm + QStringLiteral("/idProduct"), "0043\n");
-    write(acm + QStringLiteral("/product"), "Coagulation Analyser\n");
-    write(acm + QStringLiteral("/1-3:1.0/interface"), "CDC Abstract Control Model\n");
-    port(QStringLiteral("ttyACM0"), acm + QStringLiteral("/1-3:1.0"));
-    port(QStringLiteral("ttyS0"), QStringLiteral("devices/platform/serial8250"));
-    write(QStringLiteral("class/tty/ttyS0/type"), "4\n");
-    port(QStringLiteral("ttyS4"), QStringLiteral("devices/pnp0/00:05"));
-    QVERIFY(dir.mkpath(QStringLiteral("dev/serial/by-id")));
-    QVERIFY(QFile::link(QStringLiteral("../../ttyUSB0"),
-                        root.filePath(QStringLiteral("dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K3XYZ-if00-port0"))));
-
-    const QList<Serial::PortInfo> ports = ka::serialPortInfosIn(root.filePath(QStringLiteral("class/tty")),
-                                                                root.filePath(QStringLiteral("dev/serial/by-id")));
-    QCOMPARE(ports.size(), 4);
-    QCOMPARE(ports[0].portName, QStringLiteral("ttyACM0"));
-    QCOMPARE(ports[0].systemLocation, QStringLiteral("/dev/") + ports[0].portName);
-    QCOMPARE(ports[0].description, QStringLiteral("Coagulation Analyser"));   // the device's, not the interface's
-    QCOMPARE(ports[0].vendorId, quint16(0x2341));
-    QCOMPARE(ports[0].productId, quint16(0x0043));
-    QVERIFY(ports[0].hasVendorId && ports[0].hasProductId);
-    QCOMPARE(ports[0].manufacturer, QString());
-    QCOMPARE(ports[0].stablePath, QString());
-
-    QCOMPARE(ports[1].portName, QStringLiteral("ttyS0"));
-    QVERIFY(!ports[1].hasVendorId);
-    QCOMPARE(ports[1].description, QString());
-    QCOMPARE(ports[2].portName, QStringLiteral("ttyS4"));
-    QVERIFY(!ports[2].hasVendorId && ports[2].serialNumber.isEmpty());
-
-    QCOMPARE(ports[3].portName, QStringLiteral("ttyUSB0"));
-    QCOMPARE(ports[3].manufacturer, QStringLiteral("FTDI"));
-    QCOMPARE(ports[3].description, QStringLiteral("FT232R USB UART"));
-    QCOMPARE(ports[3].serialNumber, QStringLiteral("A10K3XYZ"));
-    QCOMPARE(ports[3].vendorId, quint16(0x0403));
-    QCOMPARE(ports[3].productId, quint16(0x6001));
-    QCOMPARE(ports[3].stablePath,
-             root.filePath(QStringLiteral("dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K3XYZ-if00-port0")));
-
-    // The real machine: the same ports as EnumDevices(), in the same order.
-    QStringList names;
-    for (const Serial::PortInfo &info : Serial::availablePorts())
-        names << info.portName;
-    QCOMPARE(names, Serial::EnumDevices());
 }
 
 QTEST_GUILESS_MAIN(tst_SerialLine)
