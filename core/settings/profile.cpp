@@ -1,19 +1,16 @@
 #include "profile.h"
 #include "profile_p.h"
+#include "profileconnections_p.h"
 
 #include "kaglobal.h"
 
 #include <QtCore/QCoreApplication>
-#include <QtCore/QSet>
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
 
 #include <utility>
-#include <vector>
 
 namespace {
-
-const auto sqliteDriver = QStringLiteral("QSQLITE");
 
 // SQLite's primary result codes that the store tells apart.
 enum SqliteCode { SqliteBusy = 5, SqliteLocked = 6, SqliteReadOnly = 8, SqliteFull = 13, SqlitePerm = 3 };
@@ -31,206 +28,10 @@ bool isBusy(const QSqlError &error)
     return code == SqliteBusy || code == SqliteLocked;
 }
 
-// Every connection Core opens: a commit is durable once SQLite reports it,
-// also across a power cut (in rollback-journal mode FULL does not sync the
-// folder after the journal's deletion, which is the commit; EXTRA does).
-// The pragma reads the schema, so it must wait while another program holds
-// the file: it is tried without waiting, and a connection where it did not
-// take is tried again each time it is handed out.
-bool trySynchronousExtra(const QSqlDatabase &db)
-{
-    QSqlQuery query(db);
-    qint64 timeout = 5000;
-    if (query.exec(QStringLiteral("pragma busy_timeout")) && query.next())
-        timeout = query.value(0).toLongLong();
-    query.exec(QStringLiteral("pragma busy_timeout=0"));
-    const bool done = query.exec(QStringLiteral("pragma synchronous=extra"));
-    query.exec(QStringLiteral("pragma busy_timeout=%1").arg(timeout));
-    return done;
-}
-
-std::mutex pendingLock;
-QSet<QString> pendingDurable;   // connection names still without the pragma
-std::atomic<bool> anyPending{false};
-
-void makeDurable(const QSqlDatabase &db)
-{
-    if (trySynchronousExtra(db))
-        return;
-    std::lock_guard locker(pendingLock);
-    pendingDurable.insert(db.connectionName());
-    anyPending.store(true, std::memory_order_release);
-}
-
-// Called with every connection handed out or used by the store.
-void keepDurable(const QSqlDatabase &db)
-{
-    if (!anyPending.load(std::memory_order_acquire) || !db.isOpen())
-        return;
-    std::lock_guard locker(pendingLock);
-    if (pendingDurable.contains(db.connectionName()) && trySynchronousExtra(db)) {
-        pendingDurable.remove(db.connectionName());
-        anyPending.store(!pendingDurable.isEmpty(), std::memory_order_release);
-    }
-}
-
-bool openDurable(QSqlDatabase &db)
-{
-    if (!db.open())
-        return false;
-    makeDurable(db);
-    return true;
-}
-
-// Registers and opens a named SQLite connection; returns it whether or not
-// opening worked.
-QSqlDatabase openConnection(const QString &name, const QString &fileName)
-{
-    QSqlDatabase db = QSqlDatabase::addDatabase(sqliteDriver, name);
-    db.setDatabaseName(fileName);
-    openDurable(db);
-    return db;
-}
-
-// Looks a connection up and reopens it if someone closed it; logReopen lets
-// Qt log a failure to reopen (what the application's getters want).
-QSqlDatabase openedConnection(const QString &name, bool logReopen)
-{
-    QSqlDatabase db = QSqlDatabase::database(name, false);
-    if (db.isValid() && !db.isOpen()) {
-        if (logReopen)
-            db = QSqlDatabase::database(name, true);
-        else
-            db.open();
-        if (db.isOpen())
-            makeDurable(db);
-    }
-    return db;
-}
-
-void forgetPending(const QString &name)
-{
-    if (!anyPending.load(std::memory_order_acquire))
-        return;
-    std::lock_guard locker(pendingLock);
-    pendingDurable.remove(name);
-    anyPending.store(!pendingDurable.isEmpty(), std::memory_order_release);
-}
-
-// What one thread keeps for one store (see invariant 7 in profile_p.h).
-struct ThreadSlot
-{
-    quint64 serial = 0;
-    std::weak_ptr<const int> alive;
-    quint64 generation = 0;   // of `snapshot`; 0: none read yet
-    std::shared_ptr<const ProfileSnapshot> snapshot;
-    QString clones[ProfilePrivate::ConnectionCount];   // this thread's connections
-    qint64 dataVersion = -1;   // of this thread's store connection at its last reload
-    QString lastError;
-};
-
-// True from the first use of a thread's state until it is destroyed at the
-// thread's end; a store destroyed after that (a static one at exit) must not
-// touch the state any more.
-thread_local bool threadStateAlive = false;
-
-class ThreadState
-{
-public:
-    ThreadState() { threadStateAlive = true; }
-    ~ThreadState()
-    {
-        threadStateAlive = false;
-        for (const auto &slot : m_slots)
-            dropClones(*slot);
-    }
-
-    ThreadSlot &slotFor(const ProfilePrivate &d)
-    {
-        if (m_last && m_last->serial == d.serial)
-            return *m_last;
-        for (const auto &slot : m_slots) {
-            if (slot->serial == d.serial)
-                return *(m_last = slot.get());
-        }
-        // A store this thread has not used yet: first let go of what it
-        // kept for stores that are gone.
-        forget([](const ThreadSlot &slot) { return slot.alive.expired(); });
-        auto slot = std::make_unique<ThreadSlot>();
-        slot->serial = d.serial;
-        slot->alive = d.alive;
-        m_slots.push_back(std::move(slot));
-        return *(m_last = m_slots.back().get());
-    }
-
-    void forget(quint64 serial)
-    {
-        forget([serial](const ThreadSlot &slot) { return slot.serial == serial; });
-    }
-
-private:
-    template <typename Predicate>
-    void forget(Predicate gone)
-    {
-        for (auto it = m_slots.begin(); it != m_slots.end();) {
-            if (gone(**it)) {
-                dropClones(**it);
-                if (m_last == it->get())
-                    m_last = nullptr;
-                it = m_slots.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-
-    static void dropClones(ThreadSlot &slot)
-    {
-        for (QString &name : slot.clones) {
-            if (!name.isEmpty())
-                QSqlDatabase::removeDatabase(name);
-            forgetPending(name);
-            name.clear();
-        }
-    }
-
-    std::vector<std::unique_ptr<ThreadSlot>> m_slots;
-    ThreadSlot *m_last = nullptr;
-};
-
-thread_local ThreadState threadState;
-
-bool onOwnerThread(const ProfilePrivate &d)
-{
-    return std::this_thread::get_id() == d.ownerThread;
-}
-
-// The connection `which` of store d for the calling thread: the registered
-// one on the owner thread, elsewhere this thread's clone of it.
-QSqlDatabase connectionFor(const ProfilePrivate &d, ProfilePrivate::Connection which, bool logReopen)
-{
-    QSqlDatabase db;
-    if (onOwnerThread(d)) {
-        db = openedConnection(d.names[which], logReopen);
-    } else {
-        QString &name = threadState.slotFor(d).clones[which];
-        if (name.isEmpty()) {
-            static std::atomic<quint64> serial{0};
-            name = QStringLiteral("%1/thread-%2").arg(d.names[which]).arg(++serial);
-            db = QSqlDatabase::cloneDatabase(d.names[which], name);
-            openDurable(db);
-        } else {
-            db = openedConnection(name, false);
-        }
-    }
-    keepDurable(db);
-    return db;
-}
-
 // The connection the store's own statements use on the calling thread.
 QSqlDatabase storeConnection(const ProfilePrivate &d)
 {
-    return connectionFor(d, ProfilePrivate::StoreConnection, false);
+    return profileConnectionFor(d, ProfilePrivate::StoreConnection, false);
 }
 
 const char *const typedSettingNames[] = {
@@ -415,7 +216,7 @@ std::atomic<quint64> storeSerials{0};
 
 const ProfileSnapshot &ProfilePrivate::snapshot() const
 {
-    ThreadSlot &slot = threadState.slotFor(*this);
+    ProfileThreadSlot &slot = profileThreadSlot(*this);
     const quint64 seen = generation.load(std::memory_order_acquire);
     if (slot.generation != seen) {
         std::shared_ptr<const ProfileSnapshot> previous;   // freed (if last) after the lock
@@ -463,15 +264,12 @@ Profile::Profile(InstanceTag, const QString &fileName)
 
 Profile::~Profile()
 {
-    if (threadStateAlive)
-        threadState.forget(d->serial);
+    forgetProfileThreadSlot(d->serial);
     // The single store's connections stay until the process ends; any other
     // store takes its own away (unless Qt's registry is already gone).
     if (!d->isInstance && !QCoreApplication::closingDown()) {
-        for (const QString &name : d->names) {
-            QSqlDatabase::removeDatabase(name);
-            forgetPending(name);
-        }
+        for (const QString &name : d->names)
+            removeProfileConnection(name);
     }
 }
 
@@ -493,8 +291,8 @@ void Profile::init(const QString &fileName, bool isInstance)
     d->names[ProfilePrivate::QcConnection] = QStringLiteral("qc") + suffix;
     d->names[ProfilePrivate::StoreConnection] = QStringLiteral("profile") + suffix + QStringLiteral("/store");
 
-    openConnection(d->names[ProfilePrivate::ProfileConnection], fileName);
-    const QSqlDatabase db = openConnection(d->names[ProfilePrivate::StoreConnection], fileName);
+    openProfileConnection(d->names[ProfilePrivate::ProfileConnection], fileName);
+    const QSqlDatabase db = openProfileConnection(d->names[ProfilePrivate::StoreConnection], fileName);
     auto first = std::make_shared<ProfileSnapshot>();
     if (!db.isOpen()) {
         d->fileUsable = false;
@@ -512,7 +310,7 @@ void Profile::init(const QString &fileName, bool isInstance)
                 first->settings.insert_or_assign(row.key(), ProfileSetting{row.value(), false});
             for (int i = 0; i < int(TypedSetting::Count); ++i)
                 updateTyped(*first, typedSettingName(i));
-            threadState.slotFor(*d).dataVersion = version;
+            profileThreadSlot(*d).dataVersion = version;
         } else if (isBusy(error)) {
             // Nothing loaded; lookups ask the file again once it is free, and
             // writes are tried (and fail with "in use" while it is held).
@@ -530,7 +328,7 @@ void Profile::init(const QString &fileName, bool isInstance)
     for (const auto &[which, file] :
          {std::pair{ProfilePrivate::DataConnection, QStringLiteral("data.db")},
           std::pair{ProfilePrivate::QcConnection, QStringLiteral("qc.db")}}) {
-        const QSqlDatabase other = openConnection(d->names[which], file);
+        const QSqlDatabase other = openProfileConnection(d->names[which], file);
         if (!other.isOpen())
             showStartupWarning(tr("无法打开数据库文件 %1").arg(file));
         if (other.tables().isEmpty())
@@ -540,17 +338,17 @@ void Profile::init(const QString &fileName, bool isInstance)
 
 QSqlDatabase Profile::database() const
 {
-    return connectionFor(*d, ProfilePrivate::ProfileConnection, true);
+    return profileConnectionFor(*d, ProfilePrivate::ProfileConnection, true);
 }
 
 QSqlDatabase Profile::dataDatabase() const
 {
-    return connectionFor(*d, ProfilePrivate::DataConnection, true);
+    return profileConnectionFor(*d, ProfilePrivate::DataConnection, true);
 }
 
 QSqlDatabase Profile::qcDatabase() const
 {
-    return connectionFor(*d, ProfilePrivate::QcConnection, true);
+    return profileConnectionFor(*d, ProfilePrivate::QcConnection, true);
 }
 
 QVariant Profile::value(const QString &name, const QVariant &defaultValue)
@@ -610,7 +408,7 @@ bool Profile::setValue(const QString &name, const QVariant &value, bool writeThr
     bool saved = true;
     {
         std::lock_guard locker(d->writeLock);
-        ThreadSlot &slot = threadState.slotFor(*d);
+        ProfileThreadSlot &slot = profileThreadSlot(*d);
         const bool toFile = writeThrough && d->fileUsable;
         if (toFile) {
             const QSqlDatabase db = storeConnection(*d);
@@ -645,7 +443,7 @@ bool Profile::remove(const QString &name)
     bool saved = true;
     {
         std::lock_guard locker(d->writeLock);
-        ThreadSlot &slot = threadState.slotFor(*d);
+        ProfileThreadSlot &slot = profileThreadSlot(*d);
         const QSqlDatabase db = storeConnection(*d);
         if (d->fileUsable) {
             const QSqlError error = writeRow(db, name, QVariant(), true);
@@ -675,7 +473,7 @@ bool Profile::remove(const QString &name)
 
 QString Profile::lastError() const
 {
-    return threadState.slotFor(*d).lastError;
+    return profileThreadSlot(*d).lastError;
 }
 
 bool Profile::reload()
@@ -686,7 +484,7 @@ bool Profile::reload()
         const QSqlDatabase db = storeConnection(*d);
         if (!db.isOpen())
             return false;
-        ThreadSlot &slot = threadState.slotFor(*d);
+        ProfileThreadSlot &slot = profileThreadSlot(*d);
         const qint64 before = dataVersion(db);
         if (before >= 0 && before == slot.dataVersion)
             return false;

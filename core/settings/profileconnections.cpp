@@ -1,0 +1,209 @@
+#include "profileconnections_p.h"
+
+#include <QtCore/QSet>
+#include <QtSql/QSqlQuery>
+
+#include <vector>
+
+namespace {
+
+const auto sqliteDriver = QStringLiteral("QSQLITE");
+
+// Every connection Core opens: a commit is durable once SQLite reports it,
+// also across a power cut (in rollback-journal mode FULL does not sync the
+// folder after the journal's deletion, which is the commit; EXTRA does).
+// The pragma reads the schema, so it must wait while another program holds
+// the file: it is tried without waiting, and a connection where it did not
+// take is tried again each time it is handed out.
+bool trySynchronousExtra(const QSqlDatabase &db)
+{
+    QSqlQuery query(db);
+    qint64 timeout = 5000;
+    if (query.exec(QStringLiteral("pragma busy_timeout")) && query.next())
+        timeout = query.value(0).toLongLong();
+    query.exec(QStringLiteral("pragma busy_timeout=0"));
+    const bool done = query.exec(QStringLiteral("pragma synchronous=extra"));
+    query.exec(QStringLiteral("pragma busy_timeout=%1").arg(timeout));
+    return done;
+}
+
+std::mutex pendingLock;
+QSet<QString> pendingDurable;   // connection names still without the pragma
+std::atomic<bool> anyPending{false};
+
+void makeDurable(const QSqlDatabase &db)
+{
+    if (trySynchronousExtra(db))
+        return;
+    std::lock_guard locker(pendingLock);
+    pendingDurable.insert(db.connectionName());
+    anyPending.store(true, std::memory_order_release);
+}
+
+// Called with every connection handed out or used by the store.
+void keepDurable(const QSqlDatabase &db)
+{
+    if (!anyPending.load(std::memory_order_acquire) || !db.isOpen())
+        return;
+    std::lock_guard locker(pendingLock);
+    if (pendingDurable.contains(db.connectionName()) && trySynchronousExtra(db)) {
+        pendingDurable.remove(db.connectionName());
+        anyPending.store(!pendingDurable.isEmpty(), std::memory_order_release);
+    }
+}
+
+bool openDurable(QSqlDatabase &db)
+{
+    if (!db.open())
+        return false;
+    makeDurable(db);
+    return true;
+}
+
+// Looks a connection up and reopens it if someone closed it; logReopen lets
+// Qt log a failure to reopen (what the application's getters want).
+QSqlDatabase openedConnection(const QString &name, bool logReopen)
+{
+    QSqlDatabase db = QSqlDatabase::database(name, false);
+    if (db.isValid() && !db.isOpen()) {
+        if (logReopen)
+            db = QSqlDatabase::database(name, true);
+        else
+            db.open();
+        if (db.isOpen())
+            makeDurable(db);
+    }
+    return db;
+}
+
+void forgetPending(const QString &name)
+{
+    if (!anyPending.load(std::memory_order_acquire))
+        return;
+    std::lock_guard locker(pendingLock);
+    pendingDurable.remove(name);
+    anyPending.store(!pendingDurable.isEmpty(), std::memory_order_release);
+}
+
+// True from the first use of a thread's state until it is destroyed at the
+// thread's end; a store destroyed after that (a static one at exit) must not
+// touch the state any more.
+thread_local bool threadStateAlive = false;
+
+class ThreadState
+{
+public:
+    ThreadState() { threadStateAlive = true; }
+    ~ThreadState()
+    {
+        threadStateAlive = false;
+        for (const auto &slot : m_slots)
+            dropClones(*slot);
+    }
+
+    ProfileThreadSlot &slotFor(const ProfilePrivate &d)
+    {
+        if (m_last && m_last->serial == d.serial)
+            return *m_last;
+        for (const auto &slot : m_slots) {
+            if (slot->serial == d.serial)
+                return *(m_last = slot.get());
+        }
+        // A store this thread has not used yet: first let go of what it
+        // kept for stores that are gone.
+        forget([](const ProfileThreadSlot &slot) { return slot.alive.expired(); });
+        auto slot = std::make_unique<ProfileThreadSlot>();
+        slot->serial = d.serial;
+        slot->alive = d.alive;
+        m_slots.push_back(std::move(slot));
+        return *(m_last = m_slots.back().get());
+    }
+
+    void forget(quint64 serial)
+    {
+        forget([serial](const ProfileThreadSlot &slot) { return slot.serial == serial; });
+    }
+
+private:
+    template <typename Predicate>
+    void forget(Predicate gone)
+    {
+        for (auto it = m_slots.begin(); it != m_slots.end();) {
+            if (gone(**it)) {
+                dropClones(**it);
+                if (m_last == it->get())
+                    m_last = nullptr;
+                it = m_slots.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    static void dropClones(ProfileThreadSlot &slot)
+    {
+        for (QString &name : slot.clones) {
+            if (!name.isEmpty())
+                QSqlDatabase::removeDatabase(name);
+            forgetPending(name);
+            name.clear();
+        }
+    }
+
+    std::vector<std::unique_ptr<ProfileThreadSlot>> m_slots;
+    ProfileThreadSlot *m_last = nullptr;
+};
+
+thread_local ThreadState threadState;
+
+bool onOwnerThread(const ProfilePrivate &d)
+{
+    return std::this_thread::get_id() == d.ownerThread;
+}
+
+} // namespace
+
+QSqlDatabase openProfileConnection(const QString &name, const QString &fileName)
+{
+    QSqlDatabase db = QSqlDatabase::addDatabase(sqliteDriver, name);
+    db.setDatabaseName(fileName);
+    openDurable(db);
+    return db;
+}
+
+QSqlDatabase profileConnectionFor(const ProfilePrivate &d, ProfilePrivate::Connection which, bool logReopen)
+{
+    QSqlDatabase db;
+    if (onOwnerThread(d)) {
+        db = openedConnection(d.names[which], logReopen);
+    } else {
+        QString &name = profileThreadSlot(d).clones[which];
+        if (name.isEmpty()) {
+            static std::atomic<quint64> serial{0};
+            name = QStringLiteral("%1/thread-%2").arg(d.names[which]).arg(++serial);
+            db = QSqlDatabase::cloneDatabase(d.names[which], name);
+            openDurable(db);
+        } else {
+            db = openedConnection(name, false);
+        }
+    }
+    keepDurable(db);
+    return db;
+}
+
+ProfileThreadSlot &profileThreadSlot(const ProfilePrivate &d)
+{
+    return threadState.slotFor(d);
+}
+
+void forgetProfileThreadSlot(quint64 serial)
+{
+    if (threadStateAlive)
+        threadState.forget(serial);
+}
+
+void removeProfileConnection(const QString &name)
+{
+    QSqlDatabase::removeDatabase(name);
+    forgetPending(name);
+}

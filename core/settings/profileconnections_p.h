@@ -1,0 +1,41 @@
+#ifndef CORE_PROFILECONNECTIONS_P_H
+#define CORE_PROFILECONNECTIONS_P_H
+
+// Internal to Core: the connections of the settings store and what each
+// thread keeps for each store.
+
+#include "profile_p.h"
+
+#include <QtSql/QSqlDatabase>
+
+// What one thread keeps for one store (see invariant 7 in profile_p.h).
+struct ProfileThreadSlot
+{
+    quint64 serial = 0;
+    std::weak_ptr<const int> alive;
+    quint64 generation = 0;   // of `snapshot`; 0: none read yet
+    std::shared_ptr<const ProfileSnapshot> snapshot;
+    QString clones[ProfilePrivate::ConnectionCount];   // this thread's connections
+    qint64 dataVersion = -1;   // of this thread's store connection at its last reload
+    QString lastError;
+};
+
+// The calling thread's state for store d, made on first use; on the way it
+// lets go of what the thread kept for stores that are gone.
+ProfileThreadSlot &profileThreadSlot(const ProfilePrivate &d);
+// Drops the calling thread's state for the store with this serial number,
+// its connection clones included. Does nothing once the thread's state is
+// gone (a static store destroyed at exit).
+void forgetProfileThreadSlot(quint64 serial);
+
+// Registers and opens a named SQLite connection with synchronous=EXTRA;
+// returns it whether or not opening worked.
+QSqlDatabase openProfileConnection(const QString &name, const QString &fileName);
+// The connection `which` of store d for the calling thread: the registered
+// one on the thread that built the store, elsewhere this thread's clone of
+// it. logReopen lets Qt log a failure to reopen a closed connection.
+QSqlDatabase profileConnectionFor(const ProfilePrivate &d, ProfilePrivate::Connection which, bool logReopen);
+// Removes a connection registration of a store that is destroyed.
+void removeProfileConnection(const QString &name);
+
+#endif // CORE_PROFILECONNECTIONS_P_H
