@@ -6,6 +6,7 @@
 // (the later ones do not run), 2 for a command line it does not understand.
 #include "catalogs.h"
 #include "reportfile.h"
+#include "restore.h"
 #include "updatedata.h"
 #include "updateprofile.h"
 #include "updateqc.h"
@@ -28,6 +29,10 @@ const char usage[] =
     "                       upgrade would do and exit as it would; no file changes\n"
     "      --backup[=DIR]   before a file is changed, copy it to\n"
     "                       FILE.<yyyyMMdd-HHmmss>.bak beside it, or in DIR\n"
+    "      --restore COPY...\n"
+    "                       put copies (FILE.<stamp>.bak) back in place of the\n"
+    "                       file each one's name begins with; the replaced file\n"
+    "                       is kept as FILE.<stamp>.replaced\n"
     "  -q, --quiet          print no report on standard output\n"
     "  -h, --help           print this help and exit\n"
     "      --version        print the version and exit\n"
@@ -46,6 +51,7 @@ struct CommandLine
     bool quiet = false;
     bool help = false;
     bool version = false;
+    bool restore = false;   // the other arguments are copies to restore
     QString error;   // set when the command line is not understood
 };
 
@@ -69,6 +75,8 @@ CommandLine parse(const QStringList &arguments)
             line.quiet = true;
         } else if (argument == QLatin1String("--check")) {
             line.options.dryRun = true;
+        } else if (argument == QLatin1String("--restore")) {
+            line.restore = true;
         } else if (argument == QLatin1String("--backup")) {
             line.options.backup = true;
         } else if (argument.startsWith(QLatin1String("--backup="))) {
@@ -121,6 +129,10 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "dbupdate: %s\n%s", qUtf8Printable(line.error), usage);
         return 2;
     }
+    if (line.restore && line.options.backup) {
+        std::fprintf(stderr, "dbupdate: --restore keeps the file it replaces by itself; leave out --backup\n%s", usage);
+        return 2;
+    }
     if (line.help) {
         std::fputs(usage, stdout);
         return 0;
@@ -138,6 +150,8 @@ int main(int argc, char *argv[])
     options.stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
     if (!options.backupDirectory.isEmpty())
         options.backupDirectory = QDir(options.backupDirectory).absolutePath();
+    if (line.restore)
+        return restoreInstallation(line.translations, options.stamp, options.dryRun, line.quiet);
     UpdateBase::setOptions(options);
 
     installCatalogs(line.translations);
