@@ -6,6 +6,7 @@
 #include <QtTest/QTest>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace testsupport;
 using namespace dbupdaterun;
@@ -22,6 +23,8 @@ private slots:
     void namesEveryChange_data();
     void namesEveryChange();
     void savedBesideTheBackups();
+    void failedBackupNamesItsCause_data();
+    void failedBackupNamesItsCause();
 };
 
 void tst_DbUpdateReport::namesEveryChange_data()
@@ -136,6 +139,58 @@ void tst_DbUpdateReport::savedBesideTheBackups()
     struct stat info;
     QCOMPARE(::stat(QFile::encodeName(report.fileName()).constData(), &info), 0);
     QCOMPARE(info.st_mode & 07777, mode_t(0640));
+}
+
+void tst_DbUpdateReport::failedBackupNamesItsCause_data()
+{
+    QTest::addColumn<QString>("setUp");      // what stands in the way of the copy
+    QTest::addColumn<QString>("cause");      // in the warning and in the report's last line
+    QTest::addColumn<bool>("freeRoom");      // whether free room is the remedy
+    QTest::newRow("folder not writable for this user") << "read-only" << "this user may not write in " << false;
+    QTest::newRow("a file, not a folder") << "file" << "is not a folder" << false;
+    QTest::newRow("file size limit") << "limit" << "(or a size limit) is full: free room for the copy" << true;
+}
+
+// The remedy fits the cause: free room only when the disk or a limit is
+// full. The report's own line gives the cause, not "see the warning above".
+void tst_DbUpdateReport::failedBackupNamesItsCause()
+{
+    QFETCH(QString, setUp);
+    QFETCH(QString, cause);
+    QFETCH(bool, freeRoom);
+    if (::geteuid() != 0)
+        QSKIP("needs root to run dbupdate as another user");
+    QTemporaryDir dir;
+    loadInstallation(dir.path());
+    QStringList wrapper;
+    const QString copies = dir.filePath(QStringLiteral("copies"));
+    if (setUp == QLatin1String("read-only")) {
+        // The lab user (nobody) owns the installation, not the copies' folder.
+        QVERIFY(QDir().mkdir(copies));
+        const QStringList owned = QDir(dir.path()).entryList(QDir::Files) << QString();   // and the folder
+        for (const QString &name : owned)
+            QCOMPARE(::chown(QFile::encodeName(dir.filePath(name)).constData(), 65534, 65534), 0);
+        wrapper = QStringList{QStringLiteral("setpriv"), QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                              QStringLiteral("--clear-groups")};
+    } else if (setUp == QLatin1String("file")) {
+        QFile blocker(copies);
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+    } else {
+        wrapper = QStringList{QStringLiteral("bash"), QStringLiteral("-c"),
+                              QStringLiteral("trap '' XFSZ; ulimit -f 16; exec \"$0\" \"$@\"")};
+    }
+    const QByteArray before = sha256(dir.filePath(QStringLiteral("profile.db")));
+    const Result result = run(dir.path(), {QStringLiteral("--backup=copies")}, wrapper);
+    QCOMPARE(result.exitCode, 1);
+    QCOMPARE(sha256(dir.filePath(QStringLiteral("profile.db"))), before);
+    QVERIFY2(result.warnings.contains(QLatin1String("the backup of profile.db to ")) && result.warnings.contains(cause),
+             qPrintable(result.warnings));
+    QCOMPARE(result.warnings.contains(QLatin1String("free room")), freeRoom);
+    const QStringList lines = result.output.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QVERIFY2(lines.size() >= 2 && lines.at(0) == QLatin1String("profile.db: version 0")
+                 && lines.at(1).startsWith(QLatin1String("  failed: the backup of profile.db to "))
+                 && lines.at(1).contains(cause),
+             qPrintable(result.output));
 }
 
 QTEST_GUILESS_MAIN(tst_DbUpdateReport)
