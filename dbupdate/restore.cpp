@@ -394,6 +394,15 @@ int restoreInstallation(const QStringList &copies, const QString &stamp, bool dr
             refuse(r.file, QStringLiteral("%1 is the file itself: name a copy").arg(r.copy));
             return 1;
         }
+        // A link would be replaced by the file, and what it points at left
+        // as it was: the restore belongs in the folder of the real file.
+        if (QFileInfo(r.filePath).isSymLink()) {
+            refuse(r.file, QStringLiteral("%1 is a symbolic link to %2: run dbupdate -C %3 --restore with the "
+                                          "copy's full path instead")
+                               .arg(r.filePath, QFileInfo(r.filePath).symLinkTarget(),
+                                    QFileInfo(QFileInfo(r.filePath).symLinkTarget()).absolutePath()));
+            return 1;
+        }
         r.fileExists = QFileInfo::exists(r.filePath);
         const QString reference = r.fileExists ? r.filePath : r.copy;
         if (::stat(nativePath(reference).constData(), &r.reference) != 0) {

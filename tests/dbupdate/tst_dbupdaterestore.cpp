@@ -220,6 +220,8 @@ void tst_DbUpdateRestore::refusedCopies_data()
     QTest::newRow("a text file") << "data.db.20260101-000000.bak" << QByteArray("patients\n") << 1
                                  << "is no sound database of the workstation";
     QTest::newRow("empty") << "qc.db.20260101-000000.bak" << QByteArray("\0", 0) << 1 << "holds no tables";
+    // (data.db is made a link to a file elsewhere.)
+    QTest::newRow("file is a link") << "data.db.20260101-000000.bak" << QByteArray() << 1 << "is a symbolic link to ";
 }
 
 void tst_DbUpdateRestore::refusedCopies()
@@ -231,6 +233,11 @@ void tst_DbUpdateRestore::refusedCopies()
     QTemporaryDir dir;
     loadInstallation(dir.path());
     const QString path = dir.filePath(copy);
+    if (QTest::currentDataTag() == QByteArray("file is a link")) {
+        QVERIFY(QDir().mkdir(dir.filePath(QStringLiteral("real"))));
+        QVERIFY(QFile::rename(dir.filePath(QStringLiteral("data.db")), dir.filePath(QStringLiteral("real/data.db"))));
+        QVERIFY(QFile::link(QStringLiteral("real/data.db"), dir.filePath(QStringLiteral("data.db"))));
+    }
     if (content.isNull())
         QVERIFY(QFile::copy(dir.filePath(QStringLiteral("profile.db")), path));
     else if (content != "-") {
