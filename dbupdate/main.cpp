@@ -14,6 +14,7 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
+#include <QtCore/QFileInfo>
 
 #include <cstdio>
 
@@ -142,8 +143,11 @@ int main(int argc, char *argv[])
         return 0;
     }
     if (!line.directory.isEmpty() && !QDir::setCurrent(line.directory)) {
-        std::fprintf(stderr, "dbupdate: cannot change to the directory %s: it does not exist or this user "
-                             "may not enter it\n", qUtf8Printable(line.directory));
+        const QFileInfo directory(line.directory);
+        std::fprintf(stderr, "dbupdate: cannot change to the directory %s: %s\n", qUtf8Printable(line.directory),
+                     !directory.exists() ? "it does not exist; check the path"
+                     : !directory.isDir() ? "it is a file, not a directory; name the installation's folder"
+                                          : "this user may not enter it; run dbupdate as the installation's owner");
         return 2;
     }
     UpgradeOptions options = line.options;
