@@ -175,6 +175,19 @@ QString processHolding(const QString &path)
     return QString();
 }
 
+QString inUseMessage(const QString &path, const QString &who)
+{
+    return QStringLiteral("%1 is in use: %2; close the workstation application and every other program using "
+                          "%1, and run dbupdate --restore again").arg(path, who);
+}
+
+QString uncheckedMessage(const QString &path, const QString &sqliteError)
+{
+    return QStringLiteral("whether another program uses %1 cannot be checked: SQLite cannot lock it for writing "
+                          "as this user (%2); close the workstation application and run dbupdate --restore as "
+                          "root").arg(path, sqliteError);
+}
+
 // Takes the file's exclusive lock without waiting, as SQLite sees it: in
 // rollback-journal mode BEGIN EXCLUSIVE fails while any other connection
 // reads or writes; in WAL mode the exclusive locking mode fails while any
@@ -188,6 +201,10 @@ QString lockProbe(const QString &path, bool fold, int *version)
     sqlite3 *db = nullptr;
     int rc = sqlite3_open_v2(nativePath(path).constData(), &db, SQLITE_OPEN_READWRITE, nullptr);
     QString busy;
+    // A file this user may only read is opened read-only, where SQLite
+    // takes no write lock to test with.
+    if (rc == SQLITE_OK && sqlite3_db_readonly(db, "main") == 1)
+        rc = SQLITE_READONLY;
     if (rc == SQLITE_OK) {
         sqlite3_busy_timeout(db, 0);
         const bool wal = isWalFile(path);
@@ -195,7 +212,12 @@ QString lockProbe(const QString &path, bool fold, int *version)
             execute(db, "PRAGMA locking_mode=EXCLUSIVE");
         rc = execute(db, "BEGIN EXCLUSIVE");
         if ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED) {
-            busy = QStringLiteral("another program holds it open (%1)").arg(QString::fromUtf8(sqlite3_errmsg(db)));
+            busy = inUseMessage(path, QStringLiteral("another program holds it open (%1)")
+                                          .arg(QString::fromUtf8(sqlite3_errmsg(db))));
+        } else if (rc != SQLITE_OK && (rc & 0xff) != SQLITE_NOTADB && (rc & 0xff) != SQLITE_CORRUPT) {
+            // Read-only for this user, or unreadable: whether another
+            // program holds it cannot be told, so it counts as held.
+            busy = uncheckedMessage(path, QString::fromUtf8(sqlite3_errmsg(db)));
         } else if (rc == SQLITE_OK) {
             int queryRc = SQLITE_OK;
             const QString text = queryText(db, "select version from version", &queryRc);
@@ -204,6 +226,8 @@ QString lockProbe(const QString &path, bool fold, int *version)
             if (fold && wal)
                 execute(db, "PRAGMA wal_checkpoint(TRUNCATE)");
         }
+    } else {
+        busy = uncheckedMessage(path, QString::fromUtf8(sqlite3_errstr(rc)));
     }
     sqlite3_close(db);
     return busy;
@@ -213,7 +237,7 @@ QString inUse(const QString &path, bool fold, int *version)
 {
     const QString process = processHolding(path);
     if (!process.isEmpty())
-        return QStringLiteral("%1 has it open").arg(process);
+        return inUseMessage(path, QStringLiteral("%1 has it open").arg(process));
     return lockProbe(path, fold, version);
 }
 
@@ -423,9 +447,7 @@ int restoreInstallation(const QStringList &copies, const QString &stamp, bool dr
         if (r.fileExists) {
             const QString use = inUse(r.filePath, false, &r.fileVersion);
             if (!use.isEmpty()) {
-                refuse(r.file, QStringLiteral("%1 is in use: %2; close the workstation application and every "
-                                              "other program using %1, and run dbupdate --restore again")
-                                   .arg(r.filePath, use));
+                refuse(r.file, use);
                 return 1;
             }
         }
@@ -499,8 +521,7 @@ int restoreInstallation(const QStringList &copies, const QString &stamp, bool dr
         const QString use = inUse(r.filePath, true, &r.fileVersion);
         if (!use.isEmpty()) {
             removeTemporaries(restores);
-            refuse(r.file, QStringLiteral("%1 is in use: %2; close the workstation application and every other "
-                                          "program using %1, and run dbupdate --restore again").arg(r.filePath, use));
+            refuse(r.file, use);
             return 1;
         }
     }
