@@ -4,6 +4,7 @@
 // the installed share/Core/translations.
 // Exit code 0 when all three upgrades succeeded, 1 at the first that failed
 // (the later ones do not run), 2 for a command line it does not understand.
+// With --restore the arguments are copies to put back instead (restore.h).
 #include "catalogs.h"
 #include "reportfile.h"
 #include "restore.h"
