@@ -74,6 +74,16 @@ void tst_DbUpdateReport::namesEveryChange_data()
                QStringLiteral("    Saline (id 2): new, type 2, initVolume 6500, alarmLimit 200, vialType 6, lot ''"),
                QStringLiteral("    curveReagent row 1 (curveId 1, reagentId 2): reagent 2 was Buffer (own), deleted; "
                               "reagentId 2 now points at Saline, another reagent")};
+
+    // Every change stays one line: line breaks are shown as \n, a long
+    // value is cut with its length.
+    QTest::newRow("values on one line")
+        << QStringList{QStringLiteral("update profile set value = 'a' || char(10) || 'b' where name = 'dilution'"),
+                       QStringLiteral("update profile set value = '1/' || printf('%0300d', 5) where name = 'FIB/report/dilution'")}
+        << QStringList{QStringLiteral("    dilution: 'a\\nb' -> '梯度1;1/5;1/10;1/20;1/30,梯度2;1/5;1/10;1/20;1/30;1/40,"
+                                      "梯度3;1/1;1/2;1/4;1/8,梯度4;1/1;3/4;1/2;1/4'"),
+                       QStringLiteral("    FIB/report/dilution: '1/") + QString(197, QLatin1Char('0'))
+                           + QStringLiteral("... (304 characters) -> '1/10'")};
 }
 
 void tst_DbUpdateReport::namesEveryChange()
