@@ -26,6 +26,8 @@ private slots:
     void staleWalIsNotReplayed();
     void refusedCopies_data();
     void refusedCopies();
+    void commandLineSlips_data();
+    void commandLineSlips();
 };
 
 namespace {
@@ -248,6 +250,33 @@ void tst_DbUpdateRestore::refusedCopies()
     const QMap<QString, QByteArray> state = directoryState(dir.path());
     const Result result = run(dir.path(), {QStringLiteral("--restore"), copy});
     QCOMPARE(result.exitCode, exitCode);
+    QVERIFY2(result.warnings.contains(message), qPrintable(result.warnings));
+    QCOMPARE(directoryState(dir.path()), state);
+}
+
+void tst_DbUpdateRestore::commandLineSlips_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("no copy") << QStringList{QStringLiteral("--restore")} << "--restore needs the copies";
+    QTest::newRow("with --backup") << QStringList{QStringLiteral("--restore"), QStringLiteral("--backup"),
+                                                  QStringLiteral("profile.db.1.bak")}
+                                   << "leave out --backup";
+    QTest::newRow("two copies of one file")
+        << QStringList{QStringLiteral("--restore"), QStringLiteral("a/profile.db.1.bak"), QStringLiteral("profile.db.2.bak")}
+        << "would both replace profile.db";
+}
+
+void tst_DbUpdateRestore::commandLineSlips()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, message);
+    QTemporaryDir dir;
+    loadInstallation(dir.path());
+    QVERIFY(QFile::copy(dir.filePath(QStringLiteral("profile.db")), dir.filePath(QStringLiteral("profile.db.2.bak"))));
+    const QMap<QString, QByteArray> state = directoryState(dir.path());
+    const Result result = run(dir.path(), arguments);
+    QCOMPARE(result.exitCode, 2);
     QVERIFY2(result.warnings.contains(message), qPrintable(result.warnings));
     QCOMPARE(directoryState(dir.path()), state);
 }
