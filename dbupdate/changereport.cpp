@@ -6,6 +6,18 @@
 
 namespace {
 
+// A value as one report line can show it: line breaks written as \n, and a
+// long value (a blob) cut, with its length, so a line stays readable.
+QString shown(const QString &literal)
+{
+    QString text = literal;
+    text.replace(QLatin1Char('\n'), QLatin1String("\\n")).replace(QLatin1Char('\r'), QLatin1String("\\r"));
+    const qsizetype limit = 200;
+    if (text.size() > limit)
+        text = text.left(limit) + QStringLiteral("... (%1 characters)").arg(literal.size());
+    return text;
+}
+
 QString quotedName(const QSqlDatabase &db, const QString &name)
 {
     return db.driver()->escapeIdentifier(name, QSqlDriver::TableName);
@@ -118,7 +130,7 @@ QStringList differences(const DataSnapshot::Table &before, const DataSnapshot::R
         const QString from = old.values.value(column, QStringLiteral("(no such column)"));
         const QString to = now.values.value(column, QStringLiteral("(no such column)"));
         if (from != to)
-            out << QStringLiteral("%1 %2 -> %3").arg(column, from, to);
+            out << QStringLiteral("%1 %2 -> %3").arg(column, shown(from), shown(to));
     }
     return out;
 }
@@ -130,7 +142,7 @@ QString contents(const DataSnapshot::Table &table, const DataSnapshot::Row &row)
     QStringList out;
     for (const QString &column : table.columns) {
         if (column != table.keyColumn && column != QLatin1String("name"))
-            out << QStringLiteral("%1 %2").arg(column, row.values.value(column));
+            out << QStringLiteral("%1 %2").arg(column, shown(row.values.value(column)));
     }
     return out.join(QLatin1String(", "));
 }
@@ -273,7 +285,8 @@ ChangeReport ChangeReport::compare(const DataSnapshot &before, const DataSnapsho
     for (auto it = after.settings.cbegin(); it != after.settings.cend(); ++it) {
         const auto old = before.settings.constFind(it.key());
         if (old != before.settings.cend() && *old != *it)
-            addChange(groups, SettingsReset, it.key(), QStringLiteral("%1: %2 -> %3").arg(it.key(), *old, *it));
+            addChange(groups, SettingsReset, it.key(),
+                      QStringLiteral("%1: %2 -> %3").arg(it.key(), shown(*old), shown(*it)));
     }
     for (auto it = after.settings.cbegin(); it != after.settings.cend(); ++it) {
         if (!before.settings.contains(it.key()))
@@ -281,7 +294,7 @@ ChangeReport ChangeReport::compare(const DataSnapshot &before, const DataSnapsho
     }
     for (auto it = before.settings.cbegin(); it != before.settings.cend(); ++it) {
         if (!after.settings.contains(it.key()))
-            addChange(groups, SettingsRemoved, it.key(), QStringLiteral("%1: was %2").arg(it.key(), *it));
+            addChange(groups, SettingsRemoved, it.key(), QStringLiteral("%1: was %2").arg(it.key(), shown(*it)));
     }
 
     // Reagents: those deleted for good, then those deleted and inserted again
@@ -363,7 +376,7 @@ ChangeReport ChangeReport::compare(const DataSnapshot &before, const DataSnapsho
                     : QStringLiteral("%1 %2 now points at no reagent").arg(link.column, QString::number(id));
                 QStringList values;
                 for (const QString &column : link.rows.columns)
-                    values << QStringLiteral("%1 %2").arg(column, row.values.value(column));
+                    values << QStringLiteral("%1 %2").arg(column, shown(row.values.value(column)));
                 addChange(groups, LinksLeft, link.table,
                           QStringLiteral("%1 row %2 (%3): %4; %5")
                               .arg(link.table, QString::number(row.rowid), values.join(QLatin1String(", ")),

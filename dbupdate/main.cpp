@@ -4,8 +4,10 @@
 // the installed share/Core/translations.
 // Exit code 0 when all three upgrades succeeded, 1 at the first that failed
 // (the later ones do not run), 2 for a command line it does not understand.
+// With --restore the arguments are copies to put back instead (restore.h).
 #include "catalogs.h"
 #include "reportfile.h"
+#include "restore.h"
 #include "updatedata.h"
 #include "updateprofile.h"
 #include "updateqc.h"
@@ -13,6 +15,7 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
+#include <QtCore/QFileInfo>
 
 #include <cstdio>
 
@@ -28,6 +31,10 @@ const char usage[] =
     "                       upgrade would do and exit as it would; no file changes\n"
     "      --backup[=DIR]   before a file is changed, copy it to\n"
     "                       FILE.<yyyyMMdd-HHmmss>.bak beside it, or in DIR\n"
+    "      --restore COPY...\n"
+    "                       put copies (FILE.<stamp>.bak) back in place of the\n"
+    "                       file each one's name begins with; the replaced file\n"
+    "                       is kept as FILE.<stamp>.replaced\n"
     "  -q, --quiet          print no report on standard output\n"
     "  -h, --help           print this help and exit\n"
     "      --version        print the version and exit\n"
@@ -46,6 +53,7 @@ struct CommandLine
     bool quiet = false;
     bool help = false;
     bool version = false;
+    bool restore = false;   // the other arguments are copies to restore
     QString error;   // set when the command line is not understood
 };
 
@@ -69,6 +77,8 @@ CommandLine parse(const QStringList &arguments)
             line.quiet = true;
         } else if (argument == QLatin1String("--check")) {
             line.options.dryRun = true;
+        } else if (argument == QLatin1String("--restore")) {
+            line.restore = true;
         } else if (argument == QLatin1String("--backup")) {
             line.options.backup = true;
         } else if (argument.startsWith(QLatin1String("--backup="))) {
@@ -121,6 +131,10 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "dbupdate: %s\n%s", qUtf8Printable(line.error), usage);
         return 2;
     }
+    if (line.restore && line.options.backup) {
+        std::fprintf(stderr, "dbupdate: --restore keeps the file it replaces by itself; leave out --backup\n%s", usage);
+        return 2;
+    }
     if (line.help) {
         std::fputs(usage, stdout);
         return 0;
@@ -130,14 +144,19 @@ int main(int argc, char *argv[])
         return 0;
     }
     if (!line.directory.isEmpty() && !QDir::setCurrent(line.directory)) {
-        std::fprintf(stderr, "dbupdate: cannot change to the directory %s: it does not exist or this user "
-                             "may not enter it\n", qUtf8Printable(line.directory));
+        const QFileInfo directory(line.directory);
+        std::fprintf(stderr, "dbupdate: cannot change to the directory %s: %s\n", qUtf8Printable(line.directory),
+                     !directory.exists() ? "it does not exist; check the path"
+                     : !directory.isDir() ? "it is a file, not a directory; name the installation's folder"
+                                          : "this user may not enter it; run dbupdate as the installation's owner");
         return 2;
     }
     UpgradeOptions options = line.options;
     options.stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
     if (!options.backupDirectory.isEmpty())
         options.backupDirectory = QDir(options.backupDirectory).absolutePath();
+    if (line.restore)
+        return restoreInstallation(line.translations, options.stamp, options.dryRun, line.quiet);
     UpdateBase::setOptions(options);
 
     installCatalogs(line.translations);

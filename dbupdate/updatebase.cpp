@@ -1,4 +1,5 @@
 #include "updatebase.h"
+#include "remedies.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
@@ -78,12 +79,13 @@ QString describe(const QString &file, const QSqlError &error)
                               "the disk failed; free space on the disk (or raise the limit), and run "
                               "dbupdate again").arg(file, text);
     case 11:
-        return QStringLiteral("%1 is damaged (%2): restore it from a backup before upgrading").arg(file, text);
+        return QStringLiteral("%1 is damaged (%2): restore it from a backup (dbupdate --restore %1.<stamp>.bak) "
+                              "before upgrading").arg(file, text);
     case 26:
         return QStringLiteral("Can't open %1: %2: it is no database of the workstation; restore it from "
-                              "a backup").arg(file, text);
+                              "a backup (dbupdate --restore %1.<stamp>.bak)").arg(file, text);
     default:
-        return QStringLiteral("%1: %2").arg(file, text);
+        return QStringLiteral("%1: %2: correct what SQLite names, and run dbupdate again").arg(file, text);
     }
 }
 
@@ -229,7 +231,11 @@ bool UpdateBase::readVersion()
     QSqlQuery query(defaultDatabase());
     const bool strict = m_inTransaction;
     if (!query.exec(QStringLiteral("select version from version"))) {
-        if (!strict || errorText(query.lastError()).startsWith(QLatin1String("no such table")))
+        // A file that is no database (or is damaged) has no version at all,
+        // also when it is only read.
+        const int code = sqliteCode(query.lastError());
+        if (errorText(query.lastError()).startsWith(QLatin1String("no such table"))
+            || (!strict && code != SQLITE_NOTADB && code != SQLITE_CORRUPT))
             return true;
         failed(describe(m_fileName, query.lastError()));
         return false;
@@ -260,8 +266,10 @@ bool UpdateBase::backUp()
     }
 
     QString error;
+    int errorCode = 0, errorNumber = 0;   // for the remedy
     if (!QDir().mkpath(directory)) {
         error = QStringLiteral("the folder cannot be created");
+        errorNumber = directoryProblem(directory);
     } else {
         // SQLite's online backup through this connection, which holds the
         // exclusive lock: the copy is the file exactly as the upgrade found
@@ -301,6 +309,8 @@ bool UpdateBase::backUp()
         if (rc != SQLITE_OK) {
             error = QString::fromUtf8(target ? sqlite3_errmsg(target)
                                       : reader ? sqlite3_errmsg(reader) : sqlite3_errstr(rc));
+            errorCode = rc & 0xff;
+            errorNumber = target ? sqlite3_system_errno(target) : 0;
         } else {
             // The copy must pass the same check as the file.
             sqlite3_stmt *check = nullptr;
@@ -326,9 +336,8 @@ bool UpdateBase::backUp()
         return true;
     }
     QFile::remove(path);
-    failed(QStringLiteral("the backup of %1 to %2 failed (%3): free room for the copy (about the size of %1) "
-                          "or choose another folder with --backup=DIR, and run dbupdate again")
-               .arg(m_fileName, path, error));
+    failed(QStringLiteral("the backup of %1 to %2 failed (%3): %4")
+               .arg(m_fileName, path, error, backupRemedy(m_fileName, directory, errorCode, errorNumber)));
     return false;
 }
 

@@ -41,7 +41,8 @@ QStringList UpgradeReport::lines(bool dryRun) const
     QString head = QStringLiteral("%1: ").arg(file);
     if (outcome == NotRun && dryRun && !existed) {
         out << head + QStringLiteral("does not exist; the upgrade would create it empty. "
-                                     "This directory holds no installation.");
+                                     "This directory holds no installation: name the installation's "
+                                     "folder with -C DIR.");
         return out;
     }
     if (!versionRead)
@@ -54,10 +55,11 @@ QStringList UpgradeReport::lines(bool dryRun) const
         head += QStringLiteral("version %1").arg(versionBefore);
     out << head;
     if (!existed)
-        out << QStringLiteral("  did not exist and was created empty: this directory holds no installation");
+        out << QStringLiteral("  did not exist and was created empty: this directory holds no installation; "
+                              "name the installation's folder with -C DIR");
     else if (!missingTable.isEmpty())
-        out << QStringLiteral("  has no %1 table: this directory holds no installation of the workstation")
-                   .arg(missingTable);
+        out << QStringLiteral("  has no %1 table: this directory holds no installation of the workstation; "
+                              "name the installation's folder with -C DIR").arg(missingTable);
     if (!backup.isEmpty())
         out << QStringLiteral("  %1 to %2").arg(verb("back up", "backed up"), backup);
     const auto rows = [](qint64 n) {

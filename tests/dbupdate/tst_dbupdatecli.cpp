@@ -198,7 +198,7 @@ void tst_DbUpdateCli::directoryWithoutInstallation()
 {
     const Result check = run(m_run, {QStringLiteral("--check")});
     QCOMPARE(check.exitCode, 0);
-    QCOMPARE(check.output.count(QLatin1String("This directory holds no installation.")), 3);
+    QCOMPARE(check.output.count(QLatin1String("This directory holds no installation: name the installation's folder with -C DIR.")), 3);
     QCOMPARE(QDir(m_run).entryList(QDir::Files), QStringList());
 
     // The real run creates the files, as it always has, and says so.

@@ -6,6 +6,7 @@
 #include <QtTest/QTest>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace testsupport;
 using namespace dbupdaterun;
@@ -22,6 +23,8 @@ private slots:
     void namesEveryChange_data();
     void namesEveryChange();
     void savedBesideTheBackups();
+    void failedBackupNamesItsCause_data();
+    void failedBackupNamesItsCause();
 };
 
 void tst_DbUpdateReport::namesEveryChange_data()
@@ -71,6 +74,16 @@ void tst_DbUpdateReport::namesEveryChange_data()
                QStringLiteral("    Saline (id 2): new, type 2, initVolume 6500, alarmLimit 200, vialType 6, lot ''"),
                QStringLiteral("    curveReagent row 1 (curveId 1, reagentId 2): reagent 2 was Buffer (own), deleted; "
                               "reagentId 2 now points at Saline, another reagent")};
+
+    // Every change stays one line: line breaks are shown as \n, a long
+    // value is cut with its length.
+    QTest::newRow("values on one line")
+        << QStringList{QStringLiteral("update profile set value = 'a' || char(10) || 'b' where name = 'dilution'"),
+                       QStringLiteral("update profile set value = '1/' || printf('%0300d', 5) where name = 'FIB/report/dilution'")}
+        << QStringList{QStringLiteral("    dilution: 'a\\nb' -> '梯度1;1/5;1/10;1/20;1/30,梯度2;1/5;1/10;1/20;1/30;1/40,"
+                                      "梯度3;1/1;1/2;1/4;1/8,梯度4;1/1;3/4;1/2;1/4'"),
+                       QStringLiteral("    FIB/report/dilution: '1/") + QString(197, QLatin1Char('0'))
+                           + QStringLiteral("... (304 characters) -> '1/10'")};
 }
 
 void tst_DbUpdateReport::namesEveryChange()
@@ -136,6 +149,58 @@ void tst_DbUpdateReport::savedBesideTheBackups()
     struct stat info;
     QCOMPARE(::stat(QFile::encodeName(report.fileName()).constData(), &info), 0);
     QCOMPARE(info.st_mode & 07777, mode_t(0640));
+}
+
+void tst_DbUpdateReport::failedBackupNamesItsCause_data()
+{
+    QTest::addColumn<QString>("setUp");      // what stands in the way of the copy
+    QTest::addColumn<QString>("cause");      // in the warning and in the report's last line
+    QTest::addColumn<bool>("freeRoom");      // whether free room is the remedy
+    QTest::newRow("folder not writable for this user") << "read-only" << "this user may not write in " << false;
+    QTest::newRow("a file, not a folder") << "file" << "is not a folder" << false;
+    QTest::newRow("file size limit") << "limit" << "(or a size limit) is full: free room for the copy" << true;
+}
+
+// The remedy fits the cause: free room only when the disk or a limit is
+// full. The report's own line gives the cause, not "see the warning above".
+void tst_DbUpdateReport::failedBackupNamesItsCause()
+{
+    QFETCH(QString, setUp);
+    QFETCH(QString, cause);
+    QFETCH(bool, freeRoom);
+    if (::geteuid() != 0)
+        QSKIP("needs root to run dbupdate as another user");
+    QTemporaryDir dir;
+    loadInstallation(dir.path());
+    QStringList wrapper;
+    const QString copies = dir.filePath(QStringLiteral("copies"));
+    if (setUp == QLatin1String("read-only")) {
+        // The lab user (nobody) owns the installation, not the copies' folder.
+        QVERIFY(QDir().mkdir(copies));
+        const QStringList owned = QDir(dir.path()).entryList(QDir::Files) << QString();   // and the folder
+        for (const QString &name : owned)
+            QCOMPARE(::chown(QFile::encodeName(dir.filePath(name)).constData(), 65534, 65534), 0);
+        wrapper = QStringList{QStringLiteral("setpriv"), QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                              QStringLiteral("--clear-groups")};
+    } else if (setUp == QLatin1String("file")) {
+        QFile blocker(copies);
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+    } else {
+        wrapper = QStringList{QStringLiteral("bash"), QStringLiteral("-c"),
+                              QStringLiteral("trap '' XFSZ; ulimit -f 16; exec \"$0\" \"$@\"")};
+    }
+    const QByteArray before = sha256(dir.filePath(QStringLiteral("profile.db")));
+    const Result result = run(dir.path(), {QStringLiteral("--backup=copies")}, wrapper);
+    QCOMPARE(result.exitCode, 1);
+    QCOMPARE(sha256(dir.filePath(QStringLiteral("profile.db"))), before);
+    QVERIFY2(result.warnings.contains(QLatin1String("the backup of profile.db to ")) && result.warnings.contains(cause),
+             qPrintable(result.warnings));
+    QCOMPARE(result.warnings.contains(QLatin1String("free room")), freeRoom);
+    const QStringList lines = result.output.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QVERIFY2(lines.size() >= 2 && lines.at(0) == QLatin1String("profile.db: version 0")
+                 && lines.at(1).startsWith(QLatin1String("  failed: the backup of profile.db to "))
+                 && lines.at(1).contains(cause),
+             qPrintable(result.output));
 }
 
 QTEST_GUILESS_MAIN(tst_DbUpdateReport)

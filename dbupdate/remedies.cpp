@@ -1,0 +1,47 @@
+#include "remedies.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <unistd.h>
+
+int directoryProblem(const QString &directory)
+{
+    QString existing = QDir::cleanPath(QDir(directory).absolutePath());
+    while (!QFileInfo::exists(existing) && existing != QLatin1String("/"))
+        existing = QFileInfo(existing).absolutePath();
+    if (!QFileInfo(existing).isDir())
+        return ENOTDIR;
+    return ::access(QFile::encodeName(existing).constData(), W_OK | X_OK) == 0 ? 0 : errno;
+}
+
+QString backupRemedy(const QString &fileName, const QString &directory, int sqliteCode, int errorNumber)
+{
+    const QString another = QStringLiteral("choose another folder with --backup=DIR, and run dbupdate again");
+    // SQLite's errno of a failed open is that of its last system call,
+    // which need not be the one that failed: the folder itself tells.
+    if (sqliteCode == SQLITE_CANTOPEN || sqliteCode == SQLITE_READONLY || sqliteCode == SQLITE_PERM
+        || sqliteCode == SQLITE_AUTH) {
+        if (const int problem = directoryProblem(directory))
+            errorNumber = problem;
+    }
+    if (errorNumber == ENOSPC || errorNumber == EDQUOT || errorNumber == EFBIG
+        || (errorNumber == 0 && sqliteCode == SQLITE_FULL))
+        return QStringLiteral("the disk of %1 (or a size limit) is full: free room for the copy (about the size "
+                              "of %2) or %3").arg(directory, fileName, another);
+    switch (errorNumber) {
+    case EROFS:
+        return QStringLiteral("%1 is on a read-only file system: %2").arg(directory, another);
+    case EACCES: case EPERM:
+        return QStringLiteral("this user may not write in %1: give this user write permission to it, or %2")
+            .arg(directory, another);
+    case ENOTDIR:
+        return QStringLiteral("%1 is not a folder: %2").arg(directory, another);
+    default:
+        return QStringLiteral("check the disk of %1, or %2").arg(directory, another);
+    }
+}
