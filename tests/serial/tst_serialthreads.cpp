@@ -144,31 +144,32 @@ void tst_SerialThreads::notifierInTheObjectsThread()
 {
     PtyPair pty;
     QThread thread;
-    // Started means its event dispatcher exists (an order ThreadSanitizer
-    // sees through the atomic; Qt's own is hidden from it).
-    std::atomic<bool> started{false};
-    connect(&thread, &QThread::started, &thread, [&started] { started = true; }, Qt::DirectConnection);
-    thread.start();
-    while (!started)
-        QThread::msleep(1);
-    auto *serial = new Serial;
-    serial->setFileName(pty.name);
-    serial->moveToThread(&thread);
-    connect(&thread, &QThread::finished, serial, &QObject::deleteLater);
-
     std::mutex mutex;
     QThread *signalledIn = nullptr;
     QByteArray got;
-    connect(serial, &QIODevice::readyRead, serial, [&] {   // runs in the worker
-        const QByteArray bytes = serial->read(serial->bytesAvailable());
-        const std::lock_guard lock(mutex);
-        signalledIn = QThread::currentThread();
-        got += bytes;
-    });
     const auto received = [&] {
         const std::lock_guard lock(mutex);
         return got;
     };
+    // Made in the worker once it runs (its event dispatcher exists then),
+    // handed over through an atomic, an order ThreadSanitizer sees.
+    std::atomic<Serial *> made{nullptr};
+    connect(&thread, &QThread::started, &thread, [&] {
+        auto *serial = new Serial;
+        serial->setFileName(pty.name);
+        connect(&thread, &QThread::finished, serial, &QObject::deleteLater);
+        connect(serial, &QIODevice::readyRead, serial, [&, serial] {
+            const QByteArray bytes = serial->read(serial->bytesAvailable());
+            const std::lock_guard lock(mutex);
+            signalledIn = QThread::currentThread();
+            got += bytes;
+        });
+        made = serial;
+    }, Qt::DirectConnection);
+    thread.start();
+    while (!made)
+        QThread::msleep(1);
+    Serial *const serial = made;
 
     const MessageCapture capture;
     QVERIFY2(serial->open(), qPrintable(serial->errorString()));
