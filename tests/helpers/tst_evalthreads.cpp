@@ -23,8 +23,10 @@ private slots:
 
 void tst_EvalThreads::endlessAmongQuickScripts()
 {
-    setEvalTimeLimit(100);
-    const QString stopped = QStringLiteral("the script was stopped after running longer than 100 ms");
+    // Long enough that a quick script never reaches it on a loaded machine
+    // under ThreadSanitizer (which slows the engine several times over).
+    setEvalTimeLimit(500);
+    const QString stopped = QStringLiteral("the script was stopped after running longer than 500 ms");
     const int threadCount = 2;
     const int rounds = 6;
     const int cpus = int(std::thread::hardware_concurrency());
