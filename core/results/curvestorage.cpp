@@ -3,6 +3,7 @@
 #include "analysisresult.h"
 
 #include "profile.h"
+#include "profileconnections_p.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtSql/QSqlError>
@@ -112,6 +113,8 @@ bool ClotCurve::save(int patientId, const QString &item) const
     const char *const prepareSite = erase ? ".\\analysisresult(88):" : ".\\analysisresult(94):";
     if (!db.isOpen())
         return failed(prepareSite, db.lastError());
+    if (const QSqlError error = makeDurableForWrite(db); error.isValid())
+        return failed(".\\analysisresult(106):", error);
 
     QSqlQuery query(db);
     bool ok = true;

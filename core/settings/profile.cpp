@@ -161,6 +161,8 @@ QSqlError writeRow(const QSqlDatabase &db, const QString &name, const QVariant &
         return error.isValid() ? error : QSqlError(QString(), Profile::tr("not open"),
                                                    QSqlError::ConnectionError);
     }
+    if (const QSqlError error = makeDurableForWrite(db); error.isValid())
+        return error;
     QSqlQuery query(db);
     const bool prepared = remove || !value.isValid()
         ? query.prepare(QStringLiteral("delete from profile where name = ?"))

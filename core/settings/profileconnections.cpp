@@ -1,6 +1,7 @@
 #include "profileconnections_p.h"
 
 #include <QtCore/QSet>
+#include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
 
 #include <vector>
@@ -51,6 +52,30 @@ void keepDurable(const QSqlDatabase &db)
         anyPending.store(!pendingDurable.isEmpty(), std::memory_order_release);
     }
 }
+
+} // namespace
+
+QSqlError makeDurableForWrite(const QSqlDatabase &db)
+{
+    if (!anyPending.load(std::memory_order_acquire))
+        return {};
+    {
+        std::lock_guard locker(pendingLock);
+        if (!pendingDurable.contains(db.connectionName()))
+            return {};
+    }
+    // The write that follows needs the file too, so waiting for it here
+    // within the connection's busy time-out costs that write nothing.
+    QSqlQuery query(db);
+    if (!query.exec(QStringLiteral("pragma synchronous=extra")))
+        return query.lastError();
+    std::lock_guard locker(pendingLock);
+    pendingDurable.remove(db.connectionName());
+    anyPending.store(!pendingDurable.isEmpty(), std::memory_order_release);
+    return {};
+}
+
+namespace {
 
 bool openDurable(QSqlDatabase &db)
 {

@@ -7,6 +7,7 @@
 #include "profile_p.h"
 
 #include <QtSql/QSqlDatabase>
+#include <QtSql/QSqlError>
 
 // What one thread keeps for one store (see invariant 7 in profile_p.h).
 struct ProfileThreadSlot
@@ -35,6 +36,12 @@ QSqlDatabase openProfileConnection(const QString &name, const QString &fileName)
 // one on the thread that built the store, elsewhere this thread's clone of
 // it. logReopen lets Qt log a failure to reopen a closed connection.
 QSqlDatabase profileConnectionFor(const ProfilePrivate &d, ProfilePrivate::Connection which, bool logReopen);
+// Before a write that will commit on db: a connection opened while another
+// program held its file may still lack synchronous=EXTRA (it is set without
+// waiting then); this sets it, waiting within the busy time-out. Returns the
+// error when that fails (the file is still held): the caller must not write,
+// since its commit would not survive a power cut.
+QSqlError makeDurableForWrite(const QSqlDatabase &db);
 // Removes a connection registration of a store that is destroyed.
 void removeProfileConnection(const QString &name);
 
