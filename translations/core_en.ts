@@ -105,6 +105,10 @@
         <translation>Wrong database file %1: it holds no tables</translation>
     </message>
     <message>
+        <source>数据库文件 %1 正被其他程序使用。请关闭该程序；在此之前结果无法读取或保存。</source>
+        <translation>The database file %1 is in use by another program. Close that program; until then results cannot be read or saved.</translation>
+    </message>
+    <message>
         <source>the file is in use by another program; close that program and save again</source>
         <translation>the file is in use by another program; close that program and save again</translation>
     </message>

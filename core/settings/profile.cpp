@@ -331,9 +331,17 @@ void Profile::init(const QString &fileName, bool isInstance)
          {std::pair{ProfilePrivate::DataConnection, QStringLiteral("data.db")},
           std::pair{ProfilePrivate::QcConnection, QStringLiteral("qc.db")}}) {
         const QSqlDatabase other = openProfileConnection(d->names[which], file);
-        if (!other.isOpen())
+        if (!other.isOpen()) {
             showStartupWarning(tr("无法打开数据库文件 %1").arg(file));
-        if (other.tables().isEmpty())
+            showStartupWarning(tr("错误的数据库文件 %1").arg(file));
+            continue;
+        }
+        // A file another program holds is not a wrong file: say which it is.
+        QSqlQuery query(other);
+        const bool read = query.exec(QStringLiteral("select count(*) from sqlite_master")) && query.next();
+        if (!read && isBusy(query.lastError()))
+            showStartupWarning(tr("数据库文件 %1 正被其他程序使用。请关闭该程序；在此之前结果无法读取或保存。").arg(file));
+        else if (!read || query.value(0).toInt() == 0)
             showStartupWarning(tr("错误的数据库文件 %1").arg(file));
     }
 }
