@@ -495,8 +495,10 @@ bool Profile::reload()
         if (!db.isOpen())
             return false;
         ProfileThreadSlot &slot = profileThreadSlot(*d);
+        // A file another program holds answers neither the version nor the
+        // rows: one busy wait is enough to say so.
         const qint64 before = dataVersion(db);
-        if (before >= 0 && before == slot.dataVersion)
+        if (before < 0 || before == slot.dataVersion)
             return false;
         QHash<QString, QVariant> rows;
         qint64 version = -1;

@@ -476,6 +476,10 @@ void tst_Profile::startupWhileFileIsInUse()
         QVERIFY(!m_profile->setValue(QStringLiteral("k"), 1));
         QVERIFY2(m_profile->lastError().contains(QLatin1String("in use by another program")),
                  qPrintable(m_profile->lastError()));
+        // reload() cannot read the file either, and waits only once for it.
+        started.restart();
+        QVERIFY(!m_profile->reload());
+        QVERIFY2(started.elapsed() < 9000, qPrintable(QString::number(started.elapsed())));
         QVERIFY(query.exec(QStringLiteral("rollback")));
     }
     QSqlDatabase::removeDatabase(blocker);
