@@ -130,6 +130,43 @@ private:
     QStringList m_warnings;
 };
 
+// Another program's hold on a file: a connection of its own in an exclusive
+// transaction from construction until release() or destruction, so that
+// every other connection meets "database is locked" after its busy wait.
+class HeldFile
+{
+public:
+    explicit HeldFile(const QString &fileName)
+        : m_name(QStringLiteral("held-") + QUuid::createUuid().toString())
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
+        db.setDatabaseName(fileName);
+        m_held = db.open() && QSqlQuery(db).exec(QStringLiteral("begin exclusive"));
+    }
+    ~HeldFile()
+    {
+        release();
+        QSqlDatabase::removeDatabase(m_name);
+    }
+    HeldFile(const HeldFile &) = delete;
+    HeldFile &operator=(const HeldFile &) = delete;
+
+    bool isHeld() const { return m_held; }
+
+    // Ends the transaction; true when the file was held and now is free.
+    bool release()
+    {
+        if (!m_held)
+            return false;
+        m_held = false;
+        return QSqlQuery(QSqlDatabase::database(m_name, false)).exec(QStringLiteral("rollback"));
+    }
+
+private:
+    QString m_name;
+    bool m_held = false;
+};
+
 } // namespace testsupport
 
 #endif // TESTSUPPORT_H

@@ -103,13 +103,9 @@ void tst_SampleNumbers::withoutPatientTable()
 // time-out: the day's numbers cannot be read, and no number is proposed.
 void tst_SampleNumbers::fileInUseByAnotherProgram()
 {
-    const QString blocker = QStringLiteral("blocker");
     {
-        QSqlDatabase other = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), blocker);
-        other.setDatabaseName(QStringLiteral("data.db"));
-        QVERIFY(other.open());
-        QSqlQuery query(other);
-        QVERIFY(query.exec(QStringLiteral("begin exclusive")));
+        testsupport::HeldFile held(QStringLiteral("data.db"));
+        QVERIFY(held.isHeld());
 
         WarningCapture capture;
         bool ok = true;
@@ -120,11 +116,10 @@ void tst_SampleNumbers::fileInUseByAnotherProgram()
         QVERIFY2(warnings[0].startsWith(QStringLiteral(".\\kaglobal(148): data.db, date 2026-03-01: database is locked")),
                  qPrintable(warnings[0]));
 
-        QVERIFY(query.exec(QStringLiteral("rollback")));
+        QVERIFY(held.release());
         QCOMPARE(::nextSampleNo(QDate(2026, 3, 1), &ok), 11);
         QVERIFY(ok);
     }
-    QSqlDatabase::removeDatabase(blocker);
 }
 
 void tst_SampleNumbers::samplePrefix()

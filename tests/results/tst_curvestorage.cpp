@@ -179,13 +179,9 @@ void tst_CurveStorage::fileInUseByAnotherProgram()
     stored.append(0.0, 1.0, {1.0, 2.0});
     QVERIFY(stored.save(4, QStringLiteral("PT")));
 
-    const QString blocker = QStringLiteral("blocker");
     {
-        QSqlDatabase other = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), blocker);
-        other.setDatabaseName(QStringLiteral("data.db"));
-        QVERIFY(other.open());
-        QSqlQuery query(other);
-        QVERIFY(query.exec(QStringLiteral("begin exclusive")));
+        testsupport::HeldFile held(QStringLiteral("data.db"));
+        QVERIFY(held.isHeld());
 
         ClotCurve c;
         c.append(0.0, 1.0, {5.0});
@@ -215,12 +211,11 @@ void tst_CurveStorage::fileInUseByAnotherProgram()
         std::thread([&otherThreads] { otherThreads = ClotCurve::lastError(); }).join();
         QCOMPARE(otherThreads, QString());
 
-        QVERIFY(query.exec(QStringLiteral("rollback")));
+        QVERIFY(held.release());
         QVERIFY(c.load(4, QStringLiteral("PT")));
         QCOMPARE(c.toBuffer(), stored.toBuffer());   // the failed save stored nothing
         QCOMPARE(ClotCurve::lastError(), QString());
     }
-    QSqlDatabase::removeDatabase(blocker);
 }
 
 namespace {

@@ -451,13 +451,9 @@ void tst_Profile::applicationTransactionCannotUndoAStore()
 void tst_Profile::startupWhileFileIsInUse()
 {
     m_profile.reset();
-    const QString blocker = QStringLiteral("blocker");
     {
-        QSqlDatabase other = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), blocker);
-        other.setDatabaseName(QStringLiteral("profile.db"));
-        QVERIFY(other.open());
-        QSqlQuery query(other);
-        QVERIFY(query.exec(QStringLiteral("begin exclusive")));
+        testsupport::HeldFile held(QStringLiteral("profile.db"));
+        QVERIFY(held.isHeld());
 
         QStringList warnings;
         QElapsedTimer started;
@@ -480,9 +476,8 @@ void tst_Profile::startupWhileFileIsInUse()
         started.restart();
         QVERIFY(!m_profile->reload());
         QVERIFY2(started.elapsed() < 9000, qPrintable(QString::number(started.elapsed())));
-        QVERIFY(query.exec(QStringLiteral("rollback")));
+        QVERIFY(held.release());
     }
-    QSqlDatabase::removeDatabase(blocker);
     QCOMPARE(m_profile->value(QStringLiteral("count")), QVariant(240));
     QVERIFY(!m_profile->value(QStringLiteral("k")).isValid());
     QVERIFY(m_profile->reload());
