@@ -3,12 +3,16 @@
 // translation files, searched in ".", ".." and Qt's translations directory.
 // Exit code 0 when all three upgrades succeeded, 1 at the first that failed
 // (the later ones do not run), 2 for a command line it does not understand.
+#include "backup.h"
+#include "interruption.h"
+#include "schema.h"
 #include "updatedata.h"
 #include "updateprofile.h"
 #include "updateqc.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
+#include <QtCore/QFileInfo>
 #include <QtCore/QLibraryInfo>
 #include <QtCore/QTranslator>
 
@@ -27,14 +31,18 @@ const char usage[] =
     "                       upgrade would do and exit as it would; no file changes\n"
     "      --backup[=DIR]   before a file is changed, copy it to\n"
     "                       FILE.<yyyyMMdd-HHmmss>.bak beside it, or in DIR\n"
+    "      --init           make a new installation in the empty directory from the\n"
+    "                       installed schema\n"
     "  -q, --quiet          print no report on standard output\n"
     "  -h, --help           print this help and exit\n"
     "      --version        print the version and exit\n"
     "\n"
     "Each TRANSLATION is a .qm file, looked up in '.', '..' and Qt's translations\n"
     "directory. Warnings go to standard error.\n"
+    "Every file is checked before any is changed.\n"
     "Exit status: 0 all files are current, 1 a file could not be upgraded (it was\n"
-    "left as it was, and the files after it were not touched), 2 bad usage.\n";
+    "left as it was, and the files after it were not touched), 2 bad usage,\n"
+    "129/130/143 interrupted by SIGHUP/SIGINT/SIGTERM (the file left as it was).\n";
 
 struct CommandLine
 {
@@ -44,8 +52,29 @@ struct CommandLine
     bool quiet = false;
     bool help = false;
     bool version = false;
+    bool init = false;
     QString error;   // set when the command line is not understood
 };
+
+// A slip that would run the real upgrade with something else than meant:
+// the dashes of an option forgotten, a folder given as a translation, or a
+// folder after --backup without '='. Empty when the argument is no slip.
+QString slip(const QString &argument, const QString &previous)
+{
+    static const char *const options[] = {"check", "backup", "quiet", "help", "version", "init", "restore"};
+    for (const char *option : options) {
+        if (argument.compare(QLatin1String(option), Qt::CaseInsensitive) == 0)
+            return QStringLiteral("%1 is no translation file: for the option, write --%2").arg(argument, QLatin1String(option));
+    }
+    const bool folder = QFileInfo(argument).isDir();
+    if (previous == QLatin1String("--backup") && (folder || !argument.endsWith(QLatin1String(".qm"))))
+        return QStringLiteral("%1 after --backup is taken as a translation file: to put the copies there, "
+                              "write --backup=%1").arg(argument);
+    if (folder)
+        return QStringLiteral("%1 is a folder, not a translation file: to upgrade the installation in it, "
+                              "write -C %1").arg(argument);
+    return QString();
+}
 
 // The options are parsed by hand: --backup takes an optional value, which
 // QCommandLineParser cannot express.
@@ -56,6 +85,7 @@ CommandLine parse(const QStringList &arguments)
     for (qsizetype i = 1; i < arguments.size(); ++i) {
         const QString &argument = arguments.at(i);
         if (optionsEnd || !argument.startsWith(QLatin1Char('-')) || argument == QLatin1String("-")) {
+            line.error = slip(argument, arguments.at(i - 1));
             line.translations << argument;
         } else if (argument == QLatin1String("--")) {
             optionsEnd = true;
@@ -65,6 +95,8 @@ CommandLine parse(const QStringList &arguments)
             line.version = true;
         } else if (argument == QLatin1String("-q") || argument == QLatin1String("--quiet")) {
             line.quiet = true;
+        } else if (argument == QLatin1String("--init")) {
+            line.init = true;
         } else if (argument == QLatin1String("--check")) {
             line.options.dryRun = true;
         } else if (argument == QLatin1String("--backup")) {
@@ -101,23 +133,57 @@ bool loadTranslator(QTranslator *translator, const QStringList &searchPath, cons
     return false;
 }
 
-template <typename Upgrade>
-bool runUpgrade(bool quiet)
+void printReport(const UpdateBase &upgrade, bool quiet)
 {
-    Upgrade upgrade;
-    const bool ok = upgrade.update();
-    if (!quiet) {
-        for (const QString &text : upgrade.report().lines(UpdateBase::options().dryRun))
-            std::printf("%s\n", qUtf8Printable(text));
-        std::fflush(stdout);
+    if (quiet)
+        return;
+    for (const QString &text : upgrade.report().lines(UpdateBase::options().dryRun))
+        std::printf("%s\n", qUtf8Printable(text));
+    std::fflush(stdout);
+}
+
+int failure()
+{
+    return interruption::requested() ? interruption::exitCode() : 1;
+}
+
+// --init: the three files at their current versions, nothing else, in a
+// folder that holds nothing yet.
+int initInstallation(bool dryRun, bool quiet)
+{
+    const QDir here = QDir::current();
+    const QStringList entries = here.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    if (!entries.isEmpty()) {
+        std::fprintf(stderr, "dbupdate: %s is not empty (it holds %s): --init makes a new installation only in an "
+                             "empty folder; to upgrade an installation, leave out --init\n",
+                     qUtf8Printable(here.absolutePath()), qUtf8Printable(entries.first()));
+        return 1;
     }
-    return ok;
+    for (const QString &file : {QStringLiteral("profile.db"), QStringLiteral("data.db"), QStringLiteral("qc.db")}) {
+        if (!dryRun) {
+            const QString error = backup::create(file, installedSchema(file), here.absolutePath());
+            if (!error.isEmpty()) {
+                if (interruption::requested())
+                    std::fprintf(stderr, "interrupted: %s not made\n", qUtf8Printable(file));
+                else
+                    std::fprintf(stderr, "dbupdate: %s could not be made (%s): check the folder, and run dbupdate "
+                                         "--init again in an empty folder\n", qUtf8Printable(file),
+                                 qUtf8Printable(error));
+                return failure();
+            }
+        }
+        if (!quiet)
+            std::printf("%s: %s\n", qUtf8Printable(file),
+                        dryRun ? "would be made from the installed schema" : "made from the installed schema");
+    }
+    return 0;
 }
 
 } // namespace
 
 int main(int argc, char *argv[])
 {
+    interruption::install();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationVersion(QStringLiteral(DBUPDATE_VERSION));
 
@@ -152,8 +218,34 @@ int main(int argc, char *argv[])
             QCoreApplication::installTranslator(translator.release());
     }
 
-    if (!runUpgrade<UpdateProfile>(line.quiet) || !runUpgrade<UpdateData>(line.quiet)
-        || !runUpgrade<UpdateQc>(line.quiet))
-        return 1;
+    if (line.init)
+        return initInstallation(options.dryRun, line.quiet);
+
+    // Every file is checked and locked before any is changed.
+    std::unique_ptr<UpdateBase> upgrades[3];
+    for (int i = 0; i < 3; ++i) {
+        if (i == 0)
+            upgrades[i] = std::make_unique<UpdateProfile>();
+        else if (i == 1)
+            upgrades[i] = std::make_unique<UpdateData>();
+        else
+            upgrades[i] = std::make_unique<UpdateQc>();
+        if (!upgrades[i]->isReady()) {
+            printReport(*upgrades[i], line.quiet);
+            return failure();
+        }
+    }
+    for (const auto &upgrade : upgrades) {
+        if (!upgrade->backUp()) {
+            printReport(*upgrade, line.quiet);
+            return failure();
+        }
+    }
+    for (const auto &upgrade : upgrades) {
+        const bool ok = upgrade->update();
+        printReport(*upgrade, line.quiet);
+        if (!ok)
+            return failure();
+    }
     return 0;
 }

@@ -62,9 +62,9 @@ QStringList UpgradeReport::lines(bool dryRun) const
     };
     QStringList out;
     QString head = QStringLiteral("%1: ").arg(file);
-    if (outcome == NotRun && dryRun && !existed) {
-        out << head + QStringLiteral("does not exist; the upgrade would create it empty. "
-                                     "This directory holds no installation.");
+    if (outcome == Created) {
+        out << head + (dryRun ? QStringLiteral("does not exist; it would be made from the installed schema")
+                              : QStringLiteral("did not exist; made from the installed schema"));
         return out;
     }
     if (versionAfter != versionBefore && outcome != Failed)
@@ -72,11 +72,6 @@ QStringList UpgradeReport::lines(bool dryRun) const
     else
         head += QStringLiteral("version %1").arg(versionBefore);
     out << head;
-    if (!existed)
-        out << QStringLiteral("  did not exist and was created empty: this directory holds no installation");
-    else if (!missingTable.isEmpty())
-        out << QStringLiteral("  has no %1 table: this directory holds no installation of the workstation")
-                   .arg(missingTable);
     if (!backup.isEmpty())
         out << QStringLiteral("  %1 to %2").arg(verb("back up", "backed up"), backup);
     for (const Rebuilt &r : rebuilt)
@@ -104,6 +99,7 @@ QStringList UpgradeReport::lines(bool dryRun) const
         out << (dryRun ? QStringLiteral("  would fail: see the warning above; nothing was changed")
                        : QStringLiteral("  failed: see the warning above"));
         break;
+    case Created:
     case NotRun:
         break;
     }

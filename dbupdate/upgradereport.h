@@ -31,7 +31,7 @@ struct UpgradeReport
         qint64 rowsAfter = 0;
     };
 
-    enum Outcome { NotRun, Upgraded, NothingToUpgrade, Failed };
+    enum Outcome { NotRun, Upgraded, NothingToUpgrade, Created, Failed };
 
     QString file;
     bool existed = true;        // the file was there before the run

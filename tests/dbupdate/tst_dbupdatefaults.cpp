@@ -122,14 +122,20 @@ void tst_DbUpdateFaults::writeErrorLeavesFileAsItWas()
     }
     copyInstallation(m_large.path(), m_run);
     const QByteArray before = sha256(file(QStringLiteral("data.db")));
+    const QByteArray profileBefore = sha256(file(QStringLiteral("profile.db")));
 
+    // The room is checked before any file is changed: --check says so too,
+    // and profile.db, which would fit, is not upgraded alone.
+    const Result check = run(m_run, {QStringLiteral("--check")}, wrapper);
     const Result result = run(m_run, {}, wrapper);
+    QCOMPARE(check.exitCode, 1);
     QCOMPARE(result.exitCode, 1);
-    QVERIFY2(result.warnings.contains(QLatin1String(
-                 "data.db: the upgrade failed; the file was left as it was. writing data.db failed (")),
+    QCOMPARE(check.warnings, result.warnings);
+    QVERIFY2(result.warnings.startsWith(QLatin1String("data.db: the upgrade failed; the file was left as it was. ")),
              qPrintable(result.warnings));
     QVERIFY2(result.warnings.contains(QLatin1String("free space on the disk (or raise the limit)")),
              qPrintable(result.warnings));
+    QCOMPARE(sha256(file(QStringLiteral("profile.db"))), profileBefore);
     // The file alone is as before: no journal is needed to restore it.
     verifyNoHotJournal(file(QStringLiteral("data.db")));
     QCOMPARE(sha256(file(QStringLiteral("data.db"))), before);
