@@ -601,6 +601,9 @@ bool UpdateBase::copyRows(const QString &target, const QString &source, const QS
 
 void UpdateBase::logQueryError(const QSqlQuery &query, const char *file, int line)
 {
+    // A statement stopped by a signal: the run's one line says so.
+    if (interruption::requested() && sqliteCode(query.lastError()) == SQLITE_INTERRUPT)
+        return;
     qWarning().noquote() << file << "(" << line << "): " << query.lastError().text() << ": ["
                          << query.lastQuery() << "]";
 }
