@@ -230,11 +230,11 @@ void UpdateBase::init(const FileLayout &layout)
         // from an older version rebuilds tables beside their old copies.
         const qint64 size = QFileInfo(m_fileName).size();
         const qint64 growth = m_version < layout.newestVersion ? size : 0;
-        const bool copied = runOptions.backup && !runOptions.dryRun;
+        // --check counts the copies too: it answers as the real run would.
         problem = preflight::room(m_fileName, size + growth,
                                   runOptions.backupDirectory.isEmpty() ? QFileInfo(m_fileName).absolutePath()
                                                                        : runOptions.backupDirectory,
-                                  copied ? size : 0);
+                                  runOptions.backup ? size : 0);
         if (problem.isEmpty() && runOptions.backup && !runOptions.backupDirectory.isEmpty())
             problem = preflight::backupFolder(runOptions.backupDirectory);
         if (!problem.isEmpty()) {
