@@ -98,13 +98,17 @@ void tst_DbUpdateFaults::verifyNoHotJournal(const QString &file)
 void tst_DbUpdateFaults::writeErrorLeavesFileAsItWas_data()
 {
     QTest::addColumn<bool>("diskFull");
-    QTest::newRow("file size limit (ulimit -f, SIGXFSZ ignored)") << false;
-    QTest::newRow("disk full (a small tmpfs)") << true;
+    QTest::addColumn<bool>("backup");
+    QTest::newRow("file size limit (ulimit -f, SIGXFSZ ignored)") << false << false;
+    QTest::newRow("disk full (a small tmpfs)") << true << false;
+    // Room for the upgrade, not for it and the copies.
+    QTest::newRow("disk full for the copies (--backup, a small tmpfs)") << true << true;
 }
 
 void tst_DbUpdateFaults::writeErrorLeavesFileAsItWas()
 {
     QFETCH(bool, diskFull);
+    QFETCH(bool, backup);
     const qint64 dataSize = QFileInfo(m_large.filePath(QStringLiteral("data.db"))).size();
     QStringList wrapper;
     if (diskFull) {
@@ -113,7 +117,7 @@ void tst_DbUpdateFaults::writeErrorLeavesFileAsItWas()
         qint64 total = 0;
         for (const char *name : {"profile.db", "data.db", "qc.db"})
             total += QFileInfo(m_large.filePath(QLatin1String(name))).size();
-        const qint64 kib = total / 1024 + 256;
+        const qint64 kib = (backup ? 3 * total : total) / 1024 + 256;
         if (geteuid() != 0
             || QProcess::execute(QStringLiteral("mount"),
                                  {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
@@ -131,8 +135,9 @@ void tst_DbUpdateFaults::writeErrorLeavesFileAsItWas()
 
     // The room is checked before any file is changed: --check says so too,
     // and profile.db, which would fit, is not upgraded alone.
-    const Result check = run(m_run, {QStringLiteral("--check")}, wrapper);
-    const Result result = run(m_run, {}, wrapper);
+    const QStringList arguments = backup ? QStringList{QStringLiteral("--backup")} : QStringList();
+    const Result check = run(m_run, arguments + QStringList{QStringLiteral("--check")}, wrapper);
+    const Result result = run(m_run, arguments, wrapper);
     QCOMPARE(check.exitCode, 1);
     QCOMPARE(result.exitCode, 1);
     QCOMPARE(check.warnings, result.warnings);
@@ -141,6 +146,7 @@ void tst_DbUpdateFaults::writeErrorLeavesFileAsItWas()
     QVERIFY2(result.warnings.contains(QLatin1String("free space on the disk (or raise the limit)")),
              qPrintable(result.warnings));
     QCOMPARE(sha256(file(QStringLiteral("profile.db"))), profileBefore);
+    QCOMPARE(QDir(m_run).entryList({QStringLiteral("*.bak*"), QStringLiteral("*.partial*")}, QDir::Files), QStringList());
     // The file alone is as before: no journal is needed to restore it.
     verifyNoHotJournal(file(QStringLiteral("data.db")));
     QCOMPARE(sha256(file(QStringLiteral("data.db"))), before);
