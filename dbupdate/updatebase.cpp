@@ -252,6 +252,9 @@ bool UpdateBase::lock()
     // Commits that survive a power cut: in rollback-journal mode the commit
     // is the journal's deletion, which only EXTRA syncs.
     query.exec(QStringLiteral("PRAGMA synchronous=EXTRA"));
+    // A page cache that holds a large lab's rebuilt tables: fewer pages
+    // spilled to the file (each spill syncs the journal) and read again.
+    query.exec(QStringLiteral("PRAGMA cache_size=-65536"));
     if (query.exec(QStringLiteral("PRAGMA journal_mode")) && query.next())
         m_wal = query.value(0).toString() == QLatin1String("wal");
     query.finish();
