@@ -167,17 +167,20 @@ QString backupFolder(const QString &directory)
     return QString();
 }
 
-QString room(const QString &fileName, qint64 bytes, const QString &backupDirectory, qint64 backupBytes)
+QString room(const QString &fileName, qint64 journalBytes, qint64 growthBytes, const QString &backupDirectory,
+             qint64 backupBytes)
 {
-    // A file-size limit (ulimit -f) stops a file from growing past it.
+    // A file-size limit (ulimit -f) stops each file (the database, its
+    // journal, a copy) from growing past it.
     struct rlimit limit = {};
-    const qint64 size = QFileInfo(fileName).size();
+    const qint64 largest = qMax(qMax(QFileInfo(fileName).size() + growthBytes, journalBytes), backupBytes);
     if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-        && qint64(limit.rlim_cur) < qMax(size + bytes, backupBytes))
-        return QStringLiteral("%1 would grow past the file size limit of %2 during the upgrade (it needs up to "
-                              "%3): raise the limit (ulimit -f) or free space on the disk (or raise the limit), "
-                              "and run dbupdate again")
-            .arg(fileName, megabytes(qint64(limit.rlim_cur)), megabytes(qMax(size + bytes, backupBytes)));
+        && qint64(limit.rlim_cur) < largest)
+        return QStringLiteral("%1 would grow past the file size limit of %2 during the upgrade (a file of it "
+                              "needs up to %3): raise the limit (ulimit -f) or free space on the disk (or raise "
+                              "the limit), and run dbupdate again")
+            .arg(fileName, megabytes(qint64(limit.rlim_cur)), megabytes(largest));
+    const qint64 bytes = journalBytes + growthBytes;
 
     struct Need { QString folder; qint64 bytes; bool claim; };
     const QString folder = QFileInfo(QFileInfo(fileName).canonicalFilePath()).absolutePath();

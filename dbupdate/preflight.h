@@ -32,10 +32,12 @@ Presence presence(const QString &fileName, QString *problem);
 QString writable(const QString &fileName);
 // That the copies can be written to directory (existing or to be made).
 QString backupFolder(const QString &directory);
-// That the disk of fileName has room for bytes more (the journal and the
-// growth of the upgrade), and the disk of backupDirectory for backupBytes
-// more, counting what earlier files of the run already claimed.
-QString room(const QString &fileName, qint64 bytes, const QString &backupDirectory, qint64 backupBytes);
+// That the disk of fileName has room for the journal and the growth of the
+// upgrade, and the disk of backupDirectory for backupBytes more, counting
+// what earlier files of the run already claimed; and that no file grows
+// past the file size limit.
+QString room(const QString &fileName, qint64 journalBytes, qint64 growthBytes, const QString &backupDirectory,
+             qint64 backupBytes);
 
 } // namespace preflight
 

@@ -231,7 +231,7 @@ void UpdateBase::init(const FileLayout &layout)
         const qint64 size = QFileInfo(m_fileName).size();
         const qint64 growth = m_version < layout.newestVersion ? size : 0;
         // --check counts the copies too: it answers as the real run would.
-        problem = preflight::room(m_fileName, size + growth,
+        problem = preflight::room(m_fileName, size, growth,
                                   runOptions.backupDirectory.isEmpty() ? QFileInfo(m_fileName).absolutePath()
                                                                        : runOptions.backupDirectory,
                                   runOptions.backup ? size : 0);
@@ -403,6 +403,7 @@ bool UpdateBase::create(const QString &ownerOf)
 
 void UpdateBase::noteError(const QSqlError &error, const QString &sql)
 {
+    m_lastErrorText = errorText(error);
     if (abortsTransaction(error) && !m_aborted) {
         m_aborted = true;
         m_abortError = error;
@@ -665,9 +666,7 @@ bool UpdateBase::rebuildTable(const QString &table, const QString &createStateme
     if (!count(backup, &rebuilt.rowsBefore))
         return failStep(savepoint, table, QStringLiteral("counting its rows"));
     if (!copyRows(table, backup))
-        return failStep(savepoint, table,
-                        QStringLiteral("copying its rows: %1").arg(m_aborted ? errorText(m_abortError)
-                                                                             : QStringLiteral("see the warning above")));
+        return failStep(savepoint, table, QStringLiteral("copying its rows: %1").arg(m_lastErrorText));
     if (!count(table, &rebuilt.rowsAfter) || rebuilt.rowsAfter != rebuilt.rowsBefore)
         return failStep(savepoint, table, QStringLiteral("%1 rows before, %2 after the copy")
                                               .arg(rebuilt.rowsBefore).arg(rebuilt.rowsAfter));

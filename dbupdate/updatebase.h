@@ -167,6 +167,7 @@ private:
     bool m_wal = false;       // the file is in WAL journal mode
     QSqlError m_abortError;   // the error that aborted the transaction
     QString m_failCause;      // the cause given to fail()
+    QString m_lastErrorText;  // SQLite's text of the last failed statement
     UpgradeReport m_report;
     SchemaSnapshot m_before;
 };
