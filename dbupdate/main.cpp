@@ -216,6 +216,9 @@ int main(int argc, char *argv[])
         auto translator = std::make_unique<QTranslator>(&app);
         if (loadTranslator(translator.get(), searchPath, fileName))
             QCoreApplication::installTranslator(translator.release());
+        else
+            std::fprintf(stderr, "dbupdate: the translation %s was not found in %s; its texts stay untranslated\n",
+                         qUtf8Printable(fileName), qUtf8Printable(searchPath.join(QLatin1String(", "))));
     }
 
     if (line.init)

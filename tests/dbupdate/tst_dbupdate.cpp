@@ -625,6 +625,9 @@ void tst_DbUpdate::translations()
 
     const Result result = run(m_run, arguments);
     QCOMPARE(result.exitCode, 0);
+    // A translation not found is said once, with where it was looked for.
+    QCOMPARE(result.warnings.count(QLatin1String("dbupdate: the translation nothing was not found in ., .., ")),
+             arguments.contains(QStringLiteral("nothing")) ? 1 : 0);
     const QString profile = file(QStringLiteral("profile.db"));
     QCOMPARE(selectValue(profile, QStringLiteral("select value from profile where name = 'patient/sampleType'")).toString(),
              sampleType);

@@ -276,8 +276,12 @@ void tst_DbUpdateFaults::permissions()
         QVERIFY(chown(m_run));
     const QByteArray before = sha256(file(QStringLiteral("profile.db")));
 
-    const Result result = run(m_run, {}, {QStringLiteral("setpriv"), QStringLiteral("--reuid=nobody"),
-                                          QStringLiteral("--regid=nogroup"), QStringLiteral("--clear-groups")});
+    const QStringList asNobody{QStringLiteral("setpriv"), QStringLiteral("--reuid=nobody"),
+                               QStringLiteral("--regid=nogroup"), QStringLiteral("--clear-groups")};
+    const Result check = run(m_run, {QStringLiteral("--check")}, asNobody);
+    const Result result = run(m_run, {}, asNobody);
+    QCOMPARE(check.exitCode, 1);
+    QCOMPARE(check.warnings, result.warnings);
     QCOMPARE(result.exitCode, 1);
     QVERIFY2(result.warnings.contains(QStringLiteral("profile.db: the upgrade failed; the file was left as it was. ")
                                       + QString(message).replace(QLatin1String("%1"), QFileInfo(m_run).absoluteFilePath())),
