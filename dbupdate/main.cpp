@@ -1,8 +1,10 @@
 // dbupdate: brings profile.db, data.db and qc.db in the working directory to
-// the current schema in place. Arguments that do not begin with '-' are
-// translation files, searched in ".", ".." and Qt's translations directory.
-// Exit code 0 when all three upgrades succeeded, 1 at the first that failed
-// (the later ones do not run), 2 for a command line it does not understand.
+// the current schema in place, after every file passed its checks. Arguments
+// that do not begin with '-' are translation files, searched in ".", ".."
+// and Qt's translations directory. Exit code 0 when all three upgrades
+// succeeded, 1 at the first that failed (the later ones do not run), 2 for a
+// command line it does not understand or that holds a slip, 128 + the
+// signal's number when SIGINT, SIGTERM or SIGHUP stopped it.
 #include "backup.h"
 #include "interruption.h"
 #include "schema.h"
@@ -18,6 +20,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -225,16 +228,15 @@ int main(int argc, char *argv[])
         return initInstallation(options.dryRun, line.quiet);
 
     // Every file is checked and locked before any is changed.
-    std::unique_ptr<UpdateBase> upgrades[3];
-    for (int i = 0; i < 3; ++i) {
-        if (i == 0)
-            upgrades[i] = std::make_unique<UpdateProfile>();
-        else if (i == 1)
-            upgrades[i] = std::make_unique<UpdateData>();
-        else
-            upgrades[i] = std::make_unique<UpdateQc>();
-        if (!upgrades[i]->isReady()) {
-            printReport(*upgrades[i], line.quiet);
+    std::unique_ptr<UpdateBase> (*const makers[])() = {
+        [] { return std::unique_ptr<UpdateBase>(std::make_unique<UpdateProfile>()); },
+        [] { return std::unique_ptr<UpdateBase>(std::make_unique<UpdateData>()); },
+        [] { return std::unique_ptr<UpdateBase>(std::make_unique<UpdateQc>()); }};
+    std::vector<std::unique_ptr<UpdateBase>> upgrades;
+    for (const auto make : makers) {
+        upgrades.push_back(make());
+        if (!upgrades.back()->isReady()) {
+            printReport(*upgrades.back(), line.quiet);
             return failure();
         }
     }
