@@ -724,7 +724,8 @@ bool UpdateBase::finish(bool ok)
         failed(QString());
         return false;
     }
-    if (ok && !m_aborted && !interruption::requested()) {
+    // A failed step fails the file, whatever the upgrade reports.
+    if (ok && !m_aborted && m_failCause.isEmpty() && !interruption::requested()) {
         m_report.compare(m_before, SchemaSnapshot::take(database()));
         // A large file is checked again where the upgrade rewrote it.
         QStringList tables;

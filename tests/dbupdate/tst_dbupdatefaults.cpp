@@ -208,9 +208,12 @@ void tst_DbUpdateFaults::damagedFileIsNotUpgraded()
         f.write(QByteArray(8, '\xff'));   // the page header: no valid page type
     }
     const QByteArray before = sha256(data);
+    const QByteArray profile = sha256(file(QStringLiteral("profile.db")));
 
     const Result result = run(m_run);
     QCOMPARE(result.exitCode, 1);
+    // Found before any file changed: profile.db is not upgraded alone.
+    QCOMPARE(sha256(file(QStringLiteral("profile.db"))), profile);
     QVERIFY2(result.warnings.contains(QLatin1String("data.db: the upgrade failed; the file was left as it was. "
                                                     "data.db is damaged")),
              qPrintable(result.warnings));
