@@ -35,7 +35,6 @@ struct UpgradeReport
 
     QString file;
     bool existed = true;        // the file was there before the run
-    QString missingTable;       // the table an installation's file has, when it lacks it
     int versionBefore = 0;
     int versionAfter = 0;
     QString backup;             // the copy taken before the upgrade
