@@ -27,7 +27,8 @@ private:
     {
         FileLayout qc;
         qc.fileName = QStringLiteral("qc.db");
-        qc.newestVersion = 0;
+        // qc.db has no schema version of this program's: whatever it holds,
+        // it is only read.
         qc.readOnly = true;
         qc.createWhenMissing = true;
         return qc;
