@@ -9,10 +9,6 @@ QString sqlText(const QString &text)
     return quoted.replace(QLatin1Char('\''), QLatin1String("''"));
 }
 
-} // namespace
-
-namespace {
-
 FileLayout profileLayout()
 {
     FileLayout layout;
