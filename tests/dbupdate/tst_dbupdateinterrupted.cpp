@@ -26,6 +26,7 @@ private slots:
     void killedAndRerun();
     void signalLeavesFileAsItWas_data();
     void signalLeavesFileAsItWas();
+    void signalEndsTheWaitForALock();
 
 private:
     void makeInstallation(const QString &dir);
@@ -175,6 +176,40 @@ void tst_DbUpdateInterrupted::signalLeavesFileAsItWas()
 
     // Run again, it completes.
     QCOMPARE(run(dir.path()).exitCode, 0);
+}
+
+// Ctrl-C while dbupdate waits for a file another program holds: the wait
+// ends at once, and nothing was changed.
+void tst_DbUpdateInterrupted::signalEndsTheWaitForALock()
+{
+    QTemporaryDir dir;
+    makeInstallation(dir.path());
+    const QByteArray profile = sha256(dir.filePath(QStringLiteral("profile.db")));
+    QProcess holder;   // a second program holding data.db's write lock
+    holder.start(QStringLiteral(SQLITE3_PATH), {dir.filePath(QStringLiteral("data.db"))});
+    QVERIFY(holder.waitForStarted());
+    holder.write("begin immediate;\ninsert into version values(9);\nselect 'holding';\n");
+    QVERIFY(holder.waitForReadyRead(10000));
+
+    QProcess process;
+    process.setWorkingDirectory(dir.path());
+    process.start(QStringLiteral(DBUPDATE_PATH), QStringList());
+    QVERIFY(process.waitForStarted());
+    QThread::msleep(1000);
+    QElapsedTimer timer;
+    timer.start();
+    ::kill(pid_t(process.processId()), SIGINT);   // the process this test started
+    QVERIFY(process.waitForFinished(10000));
+    const qint64 afterSignal = timer.elapsed();
+    holder.write("rollback;\n.quit\n");
+    holder.closeWriteChannel();
+    QVERIFY(holder.waitForFinished(10000));
+
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 130);
+    QCOMPARE(QString::fromUtf8(process.readAllStandardError()), QStringLiteral("interrupted: data.db left as it was\n"));
+    QVERIFY2(afterSignal < 3000, qPrintable(QString::number(afterSignal)));   // not the rest of the 5 s wait
+    QCOMPARE(sha256(dir.filePath(QStringLiteral("profile.db"))), profile);
 }
 
 QTEST_GUILESS_MAIN(tst_DbUpdateInterrupted)
