@@ -72,6 +72,7 @@ QString quickCheck(const QString &path)
     sqlite3 *db = nullptr;
     QString verdict;
     if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        interruption::watch(db);
         sqlite3_stmt *check = nullptr;
         if (sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &check, nullptr) == SQLITE_OK
             && sqlite3_step(check) == SQLITE_ROW)
@@ -95,6 +96,8 @@ QString complete(const QString &temporary, const QString &path)
     if (interruption::requested())
         return QStringLiteral("interrupted");
     QString error = quickCheck(temporary);
+    if (interruption::requested())
+        return QStringLiteral("interrupted");
     if (!error.isEmpty())
         return error;
     if (QFileInfo::exists(path))
@@ -187,8 +190,11 @@ QString create(const QString &path, const QByteArray &sql, const QString &ownerO
     if (error.isEmpty()) {
         sqlite3 *db = nullptr;
         char *message = nullptr;
-        if (sqlite3_open_v2(QFile::encodeName(temporary).constData(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK
-            || sqlite3_exec(db, "PRAGMA journal_mode=OFF", nullptr, nullptr, nullptr) != SQLITE_OK
+        const bool opened = sqlite3_open_v2(QFile::encodeName(temporary).constData(), &db, SQLITE_OPEN_READWRITE,
+                                            nullptr) == SQLITE_OK;
+        if (opened)
+            interruption::watch(db);
+        if (!opened || sqlite3_exec(db, "PRAGMA journal_mode=OFF", nullptr, nullptr, nullptr) != SQLITE_OK
             || sqlite3_exec(db, sql.constData(), nullptr, nullptr, &message) != SQLITE_OK)
             error = QString::fromUtf8(message ? message : db ? sqlite3_errmsg(db) : "out of memory");
         sqlite3_free(message);
