@@ -676,8 +676,10 @@ bool UpdateBase::rebuildTable(const QString &table, const QString &createStateme
     if (!copyRows(table, backup))
         return failStep(savepoint, table, QStringLiteral("copying its rows: %1").arg(m_lastErrorText));
     if (!count(table, &rebuilt.rowsAfter) || rebuilt.rowsAfter != rebuilt.rowsBefore)
-        return failStep(savepoint, table, QStringLiteral("%1 rows before, %2 after the copy")
-                                              .arg(rebuilt.rowsBefore).arg(rebuilt.rowsAfter));
+        return failStep(savepoint, table, QStringLiteral("%1 before, %2 after the copy")
+                                              .arg(rebuilt.rowsBefore == 1 ? QStringLiteral("1 row")
+                                                                           : QStringLiteral("%1 rows").arg(rebuilt.rowsBefore))
+                                              .arg(rebuilt.rowsAfter));
     if (!tryExec(QStringLiteral("drop table ") + backup, &error))
         return failStep(savepoint, table, QStringLiteral("dropping %1: %2").arg(backup, errorText(error)));
     if (!tryExec(QStringLiteral("RELEASE ") + savepoint, &error))
