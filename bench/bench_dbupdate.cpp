@@ -2,8 +2,9 @@
 // dbupdate program against the floor of the same rebuild done by the sqlite3
 // shell as INSERT ... SELECT inside one transaction. Both are whole processes
 // on a fresh copy of the file; the copy is not timed. Then a lab's years of
-// data (1,000,000 patients): the upgrade with its integrity checks, with
-// --backup and the shell floor, and the checks and a plain copy on their own.
+// data (1,000,000 patients): the upgrade with its checks, with --backup and
+// the shell floor, the pre-flight alone, and the checks and a plain copy on
+// their own.
 #include "dbupdaterun.h"
 
 #include <QtCore/QDir>
@@ -193,6 +194,25 @@ void BM_LargeUpgrade(benchmark::State &state)
     state.SetLabel(mode == 0 ? "dbupdate" : mode == 1 ? "dbupdate --backup" : "sqlite3 shell floor");
 }
 BENCHMARK(BM_LargeUpgrade)->Arg(0)->Arg(1)->Arg(2)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The pre-flight alone on the large installation, once upgraded: every
+// check of every file (open, lock, quick_check of the whole data.db,
+// version, tables, room) as --check runs it, with nothing left to upgrade.
+void BM_LargePreflight(benchmark::State &state)
+{
+    QTemporaryDir dir;
+    large().copyTo(dir.path());
+    if (dbupdaterun::run(dir.path()).exitCode != 0) {
+        state.SkipWithError("dbupdate failed");
+        return;
+    }
+    for (auto _ : state) {
+        if (dbupdaterun::run(dir.path(), {QStringLiteral("--check"), QStringLiteral("--quiet")}).exitCode != 0)
+            state.SkipWithError("dbupdate --check failed");
+    }
+    state.SetLabel("dbupdate --check, nothing to upgrade");
+}
+BENCHMARK(BM_LargePreflight)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // What the checks cost on the large data.db, and what a plain copy costs
 // (the floor for --backup).

@@ -1,5 +1,7 @@
 #include "restore.h"
 
+#include "interruption.h"
+
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
@@ -101,6 +103,7 @@ QString checkDatabase(const QString &path, int *version)
     int rc = sqlite3_open_v2(uri.constData(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
     QString problem;
     if (rc == SQLITE_OK) {
+        interruption::watch(db);   // a signal stops the check of a large copy
         const QString verdict = queryText(db, "PRAGMA quick_check(5)", &rc);
         if (rc != SQLITE_OK)
             problem = QStringLiteral("SQLite cannot read it (%1)").arg(QString::fromUtf8(sqlite3_errmsg(db)));
@@ -289,6 +292,10 @@ QString copyFile(const QString &from, const QString &to, const struct stat &refe
     QString problem;
     QByteArray buffer(1 << 20, Qt::Uninitialized);
     for (;;) {
+        if (interruption::requested()) {
+            problem = QStringLiteral("interrupted");
+            break;
+        }
         const ssize_t got = ::read(in, buffer.data(), size_t(buffer.size()));
         if (got < 0 && errno == EINTR)
             continue;
@@ -357,6 +364,16 @@ void removeTemporaries(const QList<Restore> &restores)
     }
 }
 
+// SIGINT, SIGTERM or SIGHUP before the switch: the copies made so far are
+// removed, every file stays as it was; 128 + the signal's number.
+int interrupted(const QList<Restore> &restores)
+{
+    removeTemporaries(restores);
+    for (const Restore &r : restores)
+        std::fprintf(stderr, "interrupted: %s left as it was\n", qUtf8Printable(r.file));
+    return interruption::exitCode();
+}
+
 } // namespace
 
 int restoreInstallation(const QStringList &copies, const QString &stamp, bool dryRun, bool quiet)
@@ -390,6 +407,8 @@ int restoreInstallation(const QStringList &copies, const QString &stamp, bool dr
     // Everything is checked before anything changes.
     qint64 room = 0;
     for (Restore &r : restores) {
+        if (interruption::requested())
+            return interrupted(restores);
         const QFileInfo copy(r.copy);
         if (!copy.exists()) {
             refuse(r.file, QStringLiteral("the copy %1 does not exist: check its name (ls %2)")
@@ -409,6 +428,8 @@ int restoreInstallation(const QStringList &copies, const QString &stamp, bool dr
             return 1;
         }
         const QString problem = checkDatabase(r.copy, &r.copyVersion);
+        if (interruption::requested())
+            return interrupted(restores);
         if (!problem.isEmpty()) {
             refuse(r.file, QStringLiteral("the copy %1 is no sound database of the workstation: %2; restore from "
                                           "another copy").arg(r.copy, problem));
@@ -497,6 +518,11 @@ int restoreInstallation(const QStringList &copies, const QString &stamp, bool dr
         r.temporary = freeName(installation.absoluteFilePath(QLatin1Char('.') + r.file + QLatin1Char('.') + stamp),
                                QStringLiteral(".restoring"));
         const QString problem = copyFile(r.copy, r.temporary, r.reference);
+        if (interruption::requested()) {
+            if (!problem.isEmpty())
+                r.temporary.clear();   // copyFile removed it
+            return interrupted(restores);
+        }
         if (!problem.isEmpty()) {
             r.temporary.clear();
             removeTemporaries(restores);
@@ -505,6 +531,8 @@ int restoreInstallation(const QStringList &copies, const QString &stamp, bool dr
         }
         int version = 0;
         const QString check = checkDatabase(r.temporary, &version);
+        if (interruption::requested())
+            return interrupted(restores);
         if (!check.isEmpty()) {
             removeTemporaries(restores);
             refuse(r.file, QStringLiteral("the copy made of %1 in %2 fails the check (%3): check the disk of %2")
@@ -526,7 +554,10 @@ int restoreInstallation(const QStringList &copies, const QString &stamp, bool dr
         }
     }
 
-    // The switch: renames only, undone should one fail.
+    // The switch: renames only, undone should one fail. Once it began, a
+    // signal waits for its end: stopped halfway, a file would be missing.
+    if (interruption::requested())
+        return interrupted(restores);
     QList<QPair<QString, QString>> renamed;   // from, to
     const auto move = [&renamed](const QString &from, const QString &to) {
         if (::rename(nativePath(from).constData(), nativePath(to).constData()) != 0)

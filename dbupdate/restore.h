@@ -20,9 +20,14 @@
 // the file's stale -wal, -shm and -journal are removed, and the copy takes
 // the file's name; the folder is synced.
 //
+// SIGINT, SIGTERM or SIGHUP (interruption.h) stop the checks and the copying
+// with every file as it was and the temporary copies removed; once the
+// renames began, they are finished first.
+//
 // Prints what it did (unless quiet), or with dryRun what it would do, and
 // returns the exit code: 0 done, 1 refused or failed with every file as it
-// was, 2 the copies named are not usable on the command line.
+// was, 2 the copies named are not usable on the command line, 128 + the
+// signal's number when a signal stopped it.
 int restoreInstallation(const QStringList &copies, const QString &stamp, bool dryRun, bool quiet);
 
 #endif // RESTORE_H

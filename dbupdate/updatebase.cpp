@@ -1,26 +1,29 @@
 #include "updatebase.h"
-#include "remedies.h"
 
-#include <QtCore/QDateTime>
+#include "backup.h"
+#include "interruption.h"
+#include "preflight.h"
+#include "remedies.h"
+#include "schema.h"
+
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QUrl>
 #include <QtSql/QSqlDatabase>
 #include <QtSql/QSqlDriver>
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlField>
 
 #include <sqlite3.h>
-#include <unistd.h>
 
 namespace {
 
 UpgradeOptions runOptions;
 
-QSqlDatabase defaultDatabase()
-{
-    return QSqlDatabase::database(QLatin1String(QSqlDatabase::defaultConnection), false);
-}
+// A file larger than this is checked after its upgrade only in the tables
+// the upgrade rewrote; a smaller one whole.
+constexpr qint64 wholeCheckLimit = 16 * 1024 * 1024;
 
 // The primary SQLite result code of an error; -1 when it has none.
 int sqliteCode(const QSqlError &error)
@@ -32,12 +35,13 @@ int sqliteCode(const QSqlError &error)
 
 // SQLite result codes after which the transaction can no longer be trusted
 // (SQLite may have rolled it back, and later statements would each commit
-// on their own): busy, locked, out of memory, read-only, interrupted, I/O
-// error, corrupt, disk full, cannot open, protocol error, not a database.
+// on their own).
 bool abortsTransaction(const QSqlError &error)
 {
     switch (sqliteCode(error)) {
-    case 5: case 6: case 7: case 8: case 9: case 10: case 11: case 13: case 14: case 15: case 26:
+    case SQLITE_BUSY: case SQLITE_LOCKED: case SQLITE_NOMEM: case SQLITE_READONLY: case SQLITE_INTERRUPT:
+    case SQLITE_IOERR: case SQLITE_CORRUPT: case SQLITE_FULL: case SQLITE_CANTOPEN: case SQLITE_PROTOCOL:
+    case SQLITE_NOTADB:
         return true;
     default:
         return false;
@@ -50,38 +54,30 @@ QString errorText(const QSqlError &error)
     return text.isEmpty() ? error.text().trimmed() : text;
 }
 
-bool directoryWritable(const QString &fileName)
-{
-    return ::access(QFile::encodeName(QFileInfo(fileName).absolutePath()).constData(), W_OK) == 0;
-}
-
 // One sentence for service staff: what went wrong with the file and what to
 // do about it.
 QString describe(const QString &file, const QSqlError &error)
 {
     const QString text = errorText(error);
     switch (sqliteCode(error)) {
-    case 5: case 6:
+    case SQLITE_BUSY: case SQLITE_LOCKED:
         return QStringLiteral("%1 is in use by another program (%2): close the workstation application "
                               "and any other program using %1, and run dbupdate again").arg(file, text);
-    case 8: case 14:
-        if (!directoryWritable(file))
-            return QStringLiteral("the folder %3 does not let this user create the journal %1-journal "
-                                  "beside %1 (%2): give this user write permission to the folder, and run "
-                                  "dbupdate again").arg(file, text, QFileInfo(file).absolutePath());
-        if (sqliteCode(error) == 8)
-            return QStringLiteral("%1 is read-only for this user (%2): give this user write permission to "
-                                  "%1, or run dbupdate as its owner").arg(file, text);
+    case SQLITE_READONLY: case SQLITE_CANTOPEN: {
+        const QString notWritable = preflight::writable(file);
+        if (!notWritable.isEmpty())
+            return notWritable;
         return QStringLiteral("Can't open %1: %2: check that %1 is a database file of the workstation "
                               "that this user may read and write").arg(file, text);
-    case 10: case 13:
+    }
+    case SQLITE_IOERR: case SQLITE_FULL:
         return QStringLiteral("writing %1 failed (%2): the disk is full, a file size limit was reached or "
                               "the disk failed; free space on the disk (or raise the limit), and run "
                               "dbupdate again").arg(file, text);
-    case 11:
+    case SQLITE_CORRUPT:
         return QStringLiteral("%1 is damaged (%2): restore it from a backup (dbupdate --restore %1.<stamp>.bak) "
                               "before upgrading").arg(file, text);
-    case 26:
+    case SQLITE_NOTADB:
         return QStringLiteral("Can't open %1: %2: it is no database of the workstation; restore it from "
                               "a backup (dbupdate --restore %1.<stamp>.bak)").arg(file, text);
     default:
@@ -101,12 +97,9 @@ bool hasHotJournal(const QString &fileName)
     return journal.read(8) == QByteArray(magic, 8);
 }
 
-qint64 rowCount(const QString &table)
+QString quotedName(const QString &name)
 {
-    QSqlQuery query(defaultDatabase());
-    if (query.exec(QStringLiteral("select count(*) from \"%1\"").arg(table)) && query.next())
-        return query.value(0).toLongLong();
-    return 0;
+    return QLatin1Char('"') + QString(name).replace(QLatin1Char('"'), QLatin1String("\"\"")) + QLatin1Char('"');
 }
 
 } // namespace
@@ -124,98 +117,197 @@ const UpgradeOptions &UpdateBase::options()
 UpdateBase::UpdateBase(const QString &fileName, QObject *parent)
     : QObject(parent)
 {
-    init(fileName, ReadWrite);
+    FileLayout layout;
+    layout.fileName = fileName;
+    m_connection = QLatin1String(QSqlDatabase::defaultConnection);
+    init(layout);
 }
 
-UpdateBase::UpdateBase(const QString &fileName, Access access, QObject *parent)
+UpdateBase::UpdateBase(const FileLayout &layout, QObject *parent)
     : QObject(parent)
 {
-    init(fileName, access);
+    m_connection = QStringLiteral("dbupdate ") + layout.fileName;
+    init(layout);
 }
 
 UpdateBase::~UpdateBase()
 {
     if (m_inTransaction)
-        execQuiet(QStringLiteral("ROLLBACK"));
+        endTransaction(QStringLiteral("ROLLBACK"));
 }
 
-void UpdateBase::init(const QString &fileName, Access access)
+QSqlDatabase UpdateBase::database() const
 {
-    m_fileName = fileName;
-    m_report.file = fileName;
-    m_report.existed = QFileInfo::exists(fileName);
+    return QSqlDatabase::database(m_connection, false);
+}
 
-    // The previous upgrade's registration is replaced; remove it first so Qt
-    // does not log the replacement.
-    const QString connection = QLatin1String(QSqlDatabase::defaultConnection);
-    if (QSqlDatabase::contains(connection))
-        QSqlDatabase::removeDatabase(connection);
-    // A dry run creates nothing: opening a missing file would.
-    if (runOptions.dryRun && !m_report.existed) {
-        m_skipped = true;
-        return;
-    }
-    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"));
-    db.setDatabaseName(fileName);
-    // Wait this long for a lock that another program holds; once the
-    // exclusive lock is taken nothing waits again.
-    db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
-    if (!db.open()) {
-        failed(describe(fileName, db.lastError()));
+void UpdateBase::init(const FileLayout &layout)
+{
+    m_layout = layout;
+    m_fileName = layout.fileName;
+    m_report.file = m_fileName;
+    m_report.existed = QFileInfo::exists(m_fileName);
+
+    // An earlier registration under this name is replaced; remove it first
+    // so Qt does not log the replacement.
+    if (QSqlDatabase::contains(m_connection))
+        QSqlDatabase::removeDatabase(m_connection);
+    if (interruption::requested()) {
+        failed(QString());
         return;
     }
 
-    if (access == ReadWrite) {
-        // EXCLUSIVE rather than IMMEDIATE: in rollback-journal mode it also
-        // waits for readers to finish, here, within the busy time-out, so that
-        // no cache spill or COMMIT of a large upgrade waits for them again.
-        // (In WAL mode it takes the write lock only; readers never block.)
-        QSqlQuery begin(db);
-        if (begin.exec(QStringLiteral("PRAGMA journal_mode")) && begin.next())
-            m_wal = begin.value(0).toString() == QLatin1String("wal");
-        begin.finish();
-        // In rollback-journal mode the backup is taken between two
-        // transactions (SQLite's backup cannot read through a connection in a
-        // write transaction, and no other connection can read past the
-        // exclusive lock); in exclusive locking mode the connection keeps the
-        // file's lock in between.
-        if (runOptions.backup && !runOptions.dryRun && m_report.existed && !m_wal)
-            begin.exec(QStringLiteral("PRAGMA locking_mode=EXCLUSIVE"));
-        if (!begin.exec(QStringLiteral("BEGIN EXCLUSIVE"))) {
-            failed(describe(fileName, begin.lastError()));
+    QString problem;
+    const preflight::Presence presence = preflight::presence(m_fileName, &problem);
+    if (presence == preflight::Presence::Missing && layout.createWhenMissing) {
+        // Made once every file passed; the folder must let this user.
+        problem = preflight::writable(m_fileName);
+        if (!problem.isEmpty()) {
+            failed(problem);
             return;
         }
-        m_inTransaction = true;
-        if (!checkIntegrity("before"))
-            return;
+        m_report.existed = false;
+        m_toBeCreated = true;
+        m_ready = true;
+        return;
     }
-    if (!readVersion())
+    if (presence != preflight::Presence::Present) {
+        failed(problem);
+        return;
+    }
+    if (!layout.readOnly) {
+        problem = preflight::writable(m_fileName);
+        if (!problem.isEmpty()) {
+            failed(problem);
+            return;
+        }
+    }
+
+    // Opened by URI so that a file that vanished in between is not created.
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connection);
+    db.setDatabaseName(QUrl::fromLocalFile(QFileInfo(m_fileName).absoluteFilePath()).toString(QUrl::FullyEncoded)
+                       + (layout.readOnly ? QLatin1String("?mode=ro") : QLatin1String("?mode=rw")));
+    db.setConnectOptions(layout.readOnly ? QStringLiteral("QSQLITE_OPEN_URI;QSQLITE_OPEN_READONLY")
+                                         : QStringLiteral("QSQLITE_OPEN_URI"));
+    if (!db.open()) {
+        failed(describe(m_fileName, db.lastError()));
+        return;
+    }
+    interruption::watch(preflight::sqliteHandle(db));
+    if (!lock())
+        return;
+    if (!checkIntegrity("before") || !readVersion())
         return;
     m_report.versionBefore = m_report.versionAfter = m_version;
     m_report.versionRead = true;
-    if (access == ReadWrite) {
-        m_before = SchemaSnapshot::take(db);
-        if (runOptions.backup && m_report.existed && !backUp())
+
+    if (m_version > layout.newestVersion) {
+        failed(QStringLiteral("%1 is at version %2, newer than version %3, the newest this dbupdate knows: "
+                              "it was written by newer workstation software; use the dbupdate that came with "
+                              "it (or a newer one), not this one").arg(m_fileName).arg(m_version).arg(layout.newestVersion));
+        return;
+    }
+    m_before = SchemaSnapshot::take(db);
+    if (!layout.requiredTable.isEmpty() && !m_before.hasTable(layout.requiredTable)) {
+        failed(QStringLiteral("%1 has no %2 table, so it is no %1 of the workstation and this folder holds no "
+                              "installation: run dbupdate in the installation's folder (or name it with -C DIR)")
+                   .arg(m_fileName, layout.requiredTable));
+        return;
+    }
+    if (m_version < 1) {
+        QStringList leftovers;
+        for (const QString &table : layout.rebuiltTables) {
+            if (m_before.hasTable(table + QLatin1String("_bak")))
+                leftovers << table + QLatin1String("_bak");
+        }
+        if (!leftovers.isEmpty()) {
+            failed(QStringLiteral("%1 holds the table %2 left by an earlier upgrade that did not finish, and the "
+                                  "upgrade would rebuild its table under that name: compare it with the table "
+                                  "without _bak, keep what is needed, drop %2 (or restore %1 from a backup), "
+                                  "and run dbupdate again").arg(m_fileName, leftovers.join(QLatin1String(", "))));
             return;
+        }
+    }
+    if (!layout.readOnly) {
+        // The journal (or WAL) holds at most every page once; an upgrade
+        // from an older version rebuilds tables beside their old copies.
+        const qint64 size = QFileInfo(m_fileName).size();
+        const qint64 growth = m_version < layout.newestVersion ? size : 0;
+        // --check counts the copies too: it answers as the real run would.
+        problem = preflight::room(m_fileName, size, growth,
+                                  runOptions.backupDirectory.isEmpty() ? QFileInfo(m_fileName).absolutePath()
+                                                                       : runOptions.backupDirectory,
+                                  runOptions.backup ? size : 0);
+        if (problem.isEmpty() && runOptions.backup && !runOptions.backupDirectory.isEmpty())
+            problem = preflight::backupFolder(runOptions.backupDirectory);
+        if (!problem.isEmpty()) {
+            failed(problem);
+            return;
+        }
     }
     m_ready = true;
 }
 
-bool UpdateBase::checkIntegrity(const char *when)
+bool UpdateBase::lock()
 {
-    QSqlQuery query(defaultDatabase());
-    if (!query.exec(QStringLiteral("PRAGMA quick_check(5)"))) {
+    QSqlDatabase db = database();
+    QSqlQuery query(db);
+    // Commits that survive a power cut: in rollback-journal mode the commit
+    // is the journal's deletion, which only EXTRA syncs.
+    query.exec(QStringLiteral("PRAGMA synchronous=EXTRA"));
+    // A page cache that holds a large lab's rebuilt tables: fewer pages
+    // spilled to the file (each spill syncs the journal) and read again.
+    query.exec(QStringLiteral("PRAGMA cache_size=-65536"));
+    if (query.exec(QStringLiteral("PRAGMA journal_mode")) && query.next())
+        m_wal = query.value(0).toString() == QLatin1String("wal");
+    query.finish();
+    // Exclusive locking mode keeps the lock from the first transaction to
+    // the last (the backup is taken between two), and in WAL mode it needs
+    // the file to itself: another program that has it open is in use too.
+    query.exec(QStringLiteral("PRAGMA locking_mode=EXCLUSIVE"));
+    preflight::limitLockWait(db);
+    // In rollback-journal mode BEGIN EXCLUSIVE also waits for readers to
+    // finish, here and once, so that no cache spill or COMMIT waits again.
+    // A file only read is locked against writers with a read.
+    const bool locked = m_layout.readOnly
+        ? query.exec(QStringLiteral("BEGIN")) && query.exec(QStringLiteral("select count(*) from sqlite_master"))
+        : query.exec(QStringLiteral("BEGIN EXCLUSIVE"));
+    if (!locked) {
         failed(describe(m_fileName, query.lastError()));
         return false;
+    }
+    query.finish();
+    m_inTransaction = true;
+    return true;
+}
+
+bool UpdateBase::checkIntegrity(const char *when, const QStringList &tables)
+{
+    QStringList statements;
+    if (tables.isEmpty()) {
+        statements << QStringLiteral("PRAGMA quick_check(5)");
+    } else {
+        for (const QString &table : tables)
+            statements << QStringLiteral("PRAGMA quick_check(%1)").arg(quotedName(table));
     }
     QStringList problems;
-    while (query.next())
-        problems << query.value(0).toString();
-    if (query.lastError().isValid()) {
-        failed(describe(m_fileName, query.lastError()));
-        return false;
+    for (const QString &statement : statements) {
+        QSqlQuery query(database());
+        if (!query.exec(statement)) {
+            failed(describe(m_fileName, query.lastError()));
+            return false;
+        }
+        while (query.next()) {
+            const QString verdict = query.value(0).toString();
+            if (verdict != QLatin1String("ok"))
+                problems << verdict;
+        }
+        if (query.lastError().isValid()) {
+            failed(describe(m_fileName, query.lastError()));
+            return false;
+        }
     }
-    if (problems == QStringList{QStringLiteral("ok")})
+    if (problems.isEmpty())
         return true;
     failed(QStringLiteral("%1 is damaged: SQLite's check %2 the upgrade found: %3: restore it from a backup "
                           "before upgrading")
@@ -228,21 +320,16 @@ bool UpdateBase::readVersion()
     // No version table, an empty one or a value that is no number count as
     // version 0. Any other error (a damaged page) must not: the version-0
     // steps would run again on an upgraded file.
-    QSqlQuery query(defaultDatabase());
-    const bool strict = m_inTransaction;
+    QSqlQuery query(database());
     if (!query.exec(QStringLiteral("select version from version"))) {
-        // A file that is no database (or is damaged) has no version at all,
-        // also when it is only read.
-        const int code = sqliteCode(query.lastError());
-        if (errorText(query.lastError()).startsWith(QLatin1String("no such table"))
-            || (!strict && code != SQLITE_NOTADB && code != SQLITE_CORRUPT))
+        if (errorText(query.lastError()).startsWith(QLatin1String("no such table")))
             return true;
         failed(describe(m_fileName, query.lastError()));
         return false;
     }
     if (query.next()) {
         m_version = query.value(0).toInt();
-    } else if (strict && query.lastError().isValid()) {
+    } else if (query.lastError().isValid()) {
         failed(describe(m_fileName, query.lastError()));
         return false;
     }
@@ -251,12 +338,13 @@ bool UpdateBase::readVersion()
 
 bool UpdateBase::backUp()
 {
+    if (!m_ready || !m_report.existed || !runOptions.backup || m_layout.readOnly)
+        return m_ready;
     const QString directory = runOptions.backupDirectory.isEmpty()
         ? QFileInfo(m_fileName).absolutePath() : runOptions.backupDirectory;
     const QString stem = QDir(directory).filePath(
         QFileInfo(m_fileName).fileName() + QLatin1Char('.')
-        + (runOptions.stamp.isEmpty() ? QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"))
-                                      : runOptions.stamp));
+        + (runOptions.stamp.isEmpty() ? backup::stamp() : runOptions.stamp));
     QString path = stem + QLatin1String(".bak");
     for (int n = 2; QFileInfo::exists(path); ++n)
         path = stem + QStringLiteral("-%1.bak").arg(n);
@@ -268,64 +356,24 @@ bool UpdateBase::backUp()
     QString error;
     int errorCode = 0, errorNumber = 0;   // for the remedy
     if (!QDir().mkpath(directory)) {
-        error = QStringLiteral("the folder cannot be created");
+        error = QStringLiteral("the folder cannot be made");
         errorNumber = directoryProblem(directory);
     } else {
-        // SQLite's online backup through this connection, which holds the
-        // exclusive lock: the copy is the file exactly as the upgrade found
-        // it, WAL content included.
-        // Rollback-journal mode: this connection, which keeps its exclusive
-        // lock across the end of the transaction (see init()). WAL mode:
-        // a second, reading connection; this one holds the write lock and
-        // has changed nothing, so both see the same, latest content.
-        QSqlQuery transaction(defaultDatabase());
-        sqlite3 *source = nullptr;
-        sqlite3 *reader = nullptr;
-        int rc = SQLITE_OK;
-        if (m_wal) {
-            rc = sqlite3_open_v2(QFile::encodeName(m_fileName).constData(), &reader, SQLITE_OPEN_READONLY, nullptr);
-            source = reader;
-        } else {
-            if (!transaction.exec(QStringLiteral("COMMIT"))) {
-                failed(describe(m_fileName, transaction.lastError()));
-                return false;
-            }
-            m_inTransaction = false;
-            source = *static_cast<sqlite3 *const *>(defaultDatabase().driver()->handle().constData());
+        // What an interrupted earlier run left of its copies of this file;
+        // no other run can be writing them while this one holds the lock.
+        backup::removeUnfinished(directory, QFileInfo(m_fileName).fileName());
+        // The copy is read between two transactions (neither SQLite's backup
+        // nor VACUUM INTO reads through a write transaction); the exclusive
+        // locking mode keeps the file locked in between, so the copy is the
+        // file exactly as the upgrade finds it, WAL content included.
+        QSqlQuery transaction(database());
+        if (!transaction.exec(QStringLiteral("COMMIT"))) {
+            failed(describe(m_fileName, transaction.lastError()));
+            return false;
         }
-        sqlite3 *target = nullptr;
-        if (rc == SQLITE_OK)
-            rc = sqlite3_open_v2(QFile::encodeName(path).constData(), &target,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-        if (rc == SQLITE_OK) {
-            if (sqlite3_backup *backup = sqlite3_backup_init(target, "main", source, "main")) {
-                rc = sqlite3_backup_step(backup, -1);
-                const int finished = sqlite3_backup_finish(backup);
-                rc = rc == SQLITE_DONE ? finished : rc;
-            } else {
-                rc = sqlite3_errcode(target);
-            }
-        }
-        if (rc != SQLITE_OK) {
-            error = QString::fromUtf8(target ? sqlite3_errmsg(target)
-                                      : reader ? sqlite3_errmsg(reader) : sqlite3_errstr(rc));
-            errorCode = rc & 0xff;
-            errorNumber = target ? sqlite3_system_errno(target) : 0;
-        } else {
-            // The copy must pass the same check as the file.
-            sqlite3_stmt *check = nullptr;
-            QString verdict;
-            if (sqlite3_prepare_v2(target, "PRAGMA quick_check", -1, &check, nullptr) == SQLITE_OK
-                && sqlite3_step(check) == SQLITE_ROW)
-                verdict = QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(check, 0)));
-            sqlite3_finalize(check);
-            if (verdict != QLatin1String("ok"))
-                error = QStringLiteral("the copy fails SQLite's check: %1").arg(verdict);
-        }
-        sqlite3_close(target);
-        sqlite3_close(reader);
-        if (!m_inTransaction && !transaction.exec(QStringLiteral("BEGIN EXCLUSIVE"))) {
-            QFile::remove(path);
+        m_inTransaction = false;
+        error = backup::write(database(), m_fileName, path, &errorCode, &errorNumber);
+        if (!transaction.exec(QStringLiteral("BEGIN EXCLUSIVE"))) {
             failed(describe(m_fileName, transaction.lastError()));
             return false;
         }
@@ -335,52 +383,88 @@ bool UpdateBase::backUp()
         m_report.backup = path;
         return true;
     }
-    QFile::remove(path);
-    failed(QStringLiteral("the backup of %1 to %2 failed (%3): %4")
-               .arg(m_fileName, path, error, backupRemedy(m_fileName, directory, errorCode, errorNumber)));
+    if (interruption::requested())
+        failed(QString());
+    else
+        failed(QStringLiteral("the backup of %1 to %2 failed (%3): %4")
+                   .arg(m_fileName, path, error, backupRemedy(m_fileName, directory, errorCode, errorNumber)));
     return false;
+}
+
+bool UpdateBase::create(const QString &ownerOf)
+{
+    if (!runOptions.dryRun) {
+        const QString error = backup::create(m_fileName, installedSchema(m_fileName), ownerOf);
+        if (!error.isEmpty()) {
+            failed(interruption::requested()
+                       ? QString()
+                       : QStringLiteral("%1 could not be made from the installed schema (%2): check the folder, "
+                                        "and run dbupdate again").arg(m_fileName, error));
+            return false;
+        }
+    }
+    m_report.outcome = UpgradeReport::Created;
+    return true;
 }
 
 void UpdateBase::noteError(const QSqlError &error, const QString &sql)
 {
+    m_lastErrorText = errorText(error);
     if (abortsTransaction(error) && !m_aborted) {
         m_aborted = true;
         m_abortError = error;
     }
     // A default added only when missing, which the user already has.
     static const QLatin1String addIfMissing("insert or abort into profile values('");
-    if (sqliteCode(error) == 19 && sql.startsWith(addIfMissing))
+    if (sqliteCode(error) == SQLITE_CONSTRAINT && sql.startsWith(addIfMissing))
         m_report.settingsKept << sql.mid(addIfMissing.size()).section(QLatin1Char('\''), 0, 0);
 }
 
 void UpdateBase::failed(const QString &cause)
 {
+    m_ready = false;
     if (m_inTransaction)
         rollBackAndRecover();
+    m_report.outcome = UpgradeReport::Failed;
+    if (interruption::requested()) {
+        m_report.failure = QStringLiteral("interrupted; the file was left as it was");
+        qWarning("interrupted: %s left as it was", qUtf8Printable(m_fileName));
+        return;
+    }
     const QString state = hasHotJournal(m_fileName)
         ? QStringLiteral("the upgrade failed; the file must be restored from %1-journal, which SQLite does "
                          "when %1 is next opened by a program that may write it: keep that journal beside "
                          "%1 and do not copy %1 without it").arg(m_fileName)
         : QStringLiteral("the upgrade failed; the file was left as it was");
     qWarning("%s: %s. %s.", qUtf8Printable(m_fileName), qUtf8Printable(state), qUtf8Printable(cause));
-    m_report.outcome = UpgradeReport::Failed;
     m_report.failure = hasHotJournal(m_fileName) ? cause + QLatin1String("; ") + state : cause;
+}
+
+void UpdateBase::endTransaction(const QString &statement)
+{
+    // Back to normal locking first: in exclusive locking mode SQLite keeps
+    // the journal file after the transaction instead of deleting it. (A
+    // file in WAL mode stays in exclusive mode; it has no such journal.)
+    if (!m_wal)
+        execQuiet(QStringLiteral("PRAGMA locking_mode=NORMAL"));
+    execQuiet(statement);
+    m_inTransaction = false;
 }
 
 void UpdateBase::rollBackAndRecover()
 {
-    execQuiet(QStringLiteral("ROLLBACK"));
-    m_inTransaction = false;
+    endTransaction(QStringLiteral("ROLLBACK"));
     // After an I/O error SQLite's pager may stay in its error state and leave
     // the rollback to the next opener, with the file changed on disk until
     // then. Closing and reopening the file and reading it makes SQLite roll
     // the journal back now.
-    QSqlDatabase db = defaultDatabase();
+    QSqlDatabase db = database();
     db.close();
     if (db.open()) {
         QSqlQuery query(db);
         query.exec(QStringLiteral("select count(*) from sqlite_master"));
     }
+    db.close();
 }
 
 bool UpdateBase::fail(const QString &cause)
@@ -392,17 +476,31 @@ bool UpdateBase::fail(const QString &cause)
 
 bool UpdateBase::execQuiet(const QString &sql)
 {
-    QSqlQuery query(defaultDatabase());
+    QSqlQuery query(database());
     return query.exec(sql);
+}
+
+bool UpdateBase::tryExec(const QString &sql, QSqlError *error)
+{
+    QSqlQuery query(database());
+    if (query.exec(sql))
+        return true;
+    *error = query.lastError();
+    noteError(*error, sql);
+    return false;
 }
 
 bool UpdateBase::exec(const QString &sql, const char *file, int line)
 {
     // After an error that aborted the transaction nothing more runs: the
     // statements would no longer be part of the upgrade's transaction.
-    if (m_aborted)
+    if (m_aborted || !m_failCause.isEmpty())
         return true;
-    QSqlQuery query(defaultDatabase());
+    if (interruption::requested()) {
+        m_aborted = true;
+        return true;
+    }
+    QSqlQuery query(database());
     if (!query.exec(sql)) {
         logQueryError(query, file, line);
         noteError(query.lastError(), sql);
@@ -427,7 +525,7 @@ bool UpdateBase::copyRows(const QString &target, const QString &source, const QS
 {
     if (m_aborted)
         return false;
-    QSqlDatabase db = defaultDatabase();
+    QSqlDatabase db = database();
     QSqlQuery select(db);
     if (!select.exec(QStringLiteral("select * from ") + source)) {
         logQueryError(select, __FILE__, __LINE__);
@@ -515,60 +613,161 @@ bool UpdateBase::copyRows(const QString &target, const QString &source, const QS
 
 void UpdateBase::logQueryError(const QSqlQuery &query, const char *file, int line)
 {
+    // A statement stopped by a signal: the run's one line says so.
+    if (interruption::requested() && sqliteCode(query.lastError()) == SQLITE_INTERRUPT)
+        return;
     qWarning().noquote() << file << "(" << line << "): " << query.lastError().text() << ": ["
                          << query.lastQuery() << "]";
+}
+
+bool UpdateBase::hasTable(const QString &table)
+{
+    QSqlQuery query(database());
+    return query.exec(QStringLiteral("select 1 from sqlite_master where type = 'table' and name = '%1'")
+                          .arg(QString(table).replace(QLatin1Char('\''), QLatin1String("''"))))
+        && query.next();
+}
+
+bool UpdateBase::failStep(const QString &savepoint, const QString &table, const QString &reason)
+{
+    if (!m_aborted) {
+        execQuiet(QStringLiteral("ROLLBACK TO ") + savepoint);
+        execQuiet(QStringLiteral("RELEASE ") + savepoint);
+    }
+    return fail(QStringLiteral("the upgrade of the table %1 failed (%2), so none of %3 was changed: correct what "
+                               "SQLite names, or restore %3 from a backup, and run dbupdate again")
+                    .arg(table, reason, m_fileName));
 }
 
 bool UpdateBase::rebuildTable(const QString &table, const QString &createStatement,
                               const QStringList &indexStatements, const char *file, int line)
 {
-    const QString backup = table + QLatin1String("_bak");
-    renameTable(table, backup);
-    exec(createStatement, file, line);
-    UpgradeReport::Rebuilt rebuilt{table, rowCount(backup), 0};
-    if (!copyRows(table, backup))
+    if (m_aborted || !m_failCause.isEmpty())
         return false;
-    rebuilt.rowsAfter = rowCount(table);
+    if (!hasTable(table)) {
+        // Nothing to keep: the table is made as it is declared now.
+        exec(createStatement, file, line);
+        for (const QString &statement : indexStatements)
+            exec(statement, file, line);
+        return !m_aborted;
+    }
+    const QString backup = table + QLatin1String("_bak");
+    const QString savepoint = QStringLiteral("rebuild_") + table;
+    QSqlError error;
+    if (!tryExec(QStringLiteral("SAVEPOINT ") + savepoint, &error))
+        return failStep(savepoint, table, errorText(error));
+    const auto count = [this](const QString &name, qint64 *rows) {
+        QSqlQuery query(database());
+        if (!query.exec(QStringLiteral("select count(*) from ") + quotedName(name)) || !query.next())
+            return false;
+        *rows = query.value(0).toLongLong();
+        return true;
+    };
+    UpgradeReport::Rebuilt rebuilt{table, 0, 0};
+    execQuiet(QStringLiteral("PRAGMA legacy_alter_table=ON"));
+    const bool renamed = tryExec(QStringLiteral("alter table %1 rename to %2").arg(table, backup), &error);
+    execQuiet(QStringLiteral("PRAGMA legacy_alter_table=OFF"));
+    if (!renamed)
+        return failStep(savepoint, table, QStringLiteral("renaming it to %1: %2").arg(backup, errorText(error)));
+    if (!tryExec(createStatement, &error))
+        return failStep(savepoint, table, QStringLiteral("creating it anew: %1").arg(errorText(error)));
+    if (!count(backup, &rebuilt.rowsBefore))
+        return failStep(savepoint, table, QStringLiteral("counting its rows"));
+    if (!copyRows(table, backup))
+        return failStep(savepoint, table, QStringLiteral("copying its rows: %1").arg(m_lastErrorText));
+    if (!count(table, &rebuilt.rowsAfter) || rebuilt.rowsAfter != rebuilt.rowsBefore)
+        return failStep(savepoint, table, QStringLiteral("%1 before, %2 after the copy")
+                                              .arg(rebuilt.rowsBefore == 1 ? QStringLiteral("1 row")
+                                                                           : QStringLiteral("%1 rows").arg(rebuilt.rowsBefore))
+                                              .arg(rebuilt.rowsAfter));
+    if (!tryExec(QStringLiteral("drop table ") + backup, &error))
+        return failStep(savepoint, table, QStringLiteral("dropping %1: %2").arg(backup, errorText(error)));
+    if (!tryExec(QStringLiteral("RELEASE ") + savepoint, &error))
+        return failStep(savepoint, table, errorText(error));
     m_report.rebuilt << rebuilt;
-    exec(QStringLiteral("drop table ") + backup, file, line);
     for (const QString &statement : indexStatements)
         exec(statement, file, line);
-    return true;
+    return !m_aborted;
 }
 
-void UpdateBase::expectTable(const QString &table)
+bool UpdateBase::rewriteRows(const QString &table, const QStringList &statements, const char *file, int line)
 {
-    if (m_ready && m_report.existed && !m_before.hasTable(table))
-        m_report.missingTable = table;
+    if (m_aborted || !m_failCause.isEmpty())
+        return false;
+    if (!hasTable(table)) {
+        // Nothing to destroy: each statement fails and is logged.
+        for (const QString &statement : statements)
+            exec(statement, file, line);
+        return !m_aborted;
+    }
+    const QString savepoint = QStringLiteral("rewrite_") + table;
+    QSqlError error;
+    if (!tryExec(QStringLiteral("SAVEPOINT ") + savepoint, &error))
+        return failStep(savepoint, table, errorText(error));
+    for (const QString &statement : statements) {
+        QSqlQuery query(database());
+        if (!query.exec(statement)) {
+            logQueryError(query, file, line);
+            noteError(query.lastError(), statement);
+            return failStep(savepoint, table, errorText(query.lastError()));
+        }
+    }
+    if (!tryExec(QStringLiteral("RELEASE ") + savepoint, &error))
+        return failStep(savepoint, table, errorText(error));
+    return true;
 }
 
 bool UpdateBase::finish(bool ok)
 {
-    if (!m_inTransaction) {
+    if (m_toBeCreated)
+        return false;
+    if (!m_inTransaction)
+        return false;
+    if (m_layout.readOnly) {
         // A file only read (qc.db): there is nothing to upgrade.
-        if (ok && m_ready && !m_aborted) {
+        endTransaction(QStringLiteral("ROLLBACK"));
+        database().close();
+        if (ok && !m_aborted) {
             m_report.outcome = UpgradeReport::NothingToUpgrade;
             return true;
         }
+        failed(QString());
         return false;
     }
-    if (ok && !m_aborted) {
-        if (!checkIntegrity("after"))
+    // A failed step fails the file, whatever the upgrade reports.
+    if (ok && !m_aborted && m_failCause.isEmpty() && !interruption::requested()) {
+        m_report.compare(m_before, SchemaSnapshot::take(database()));
+        // A large file is checked again where the upgrade rewrote it.
+        QStringList tables;
+        if (QFileInfo(m_fileName).size() > wholeCheckLimit) {
+            for (const UpgradeReport::Rebuilt &r : std::as_const(m_report.rebuilt))
+                tables << r.table;
+            for (const QString &object : std::as_const(m_report.created)) {
+                if (object.startsWith(QLatin1String("table ")))
+                    tables << object.mid(6);
+            }
+            tables << QStringLiteral("sqlite_master");
+        }
+        if (!checkIntegrity("after", tables))
             return false;
-        m_report.compare(m_before, SchemaSnapshot::take(defaultDatabase()));
-        QSqlQuery version(defaultDatabase());
+        QSqlQuery version(database());
         if (version.exec(QStringLiteral("select version from version")) && version.next())
             m_report.versionAfter = version.value(0).toInt();
+        version.finish();
         if (runOptions.dryRun) {
             // Every step ran; none of it is kept.
-            execQuiet(QStringLiteral("ROLLBACK"));
-            m_inTransaction = false;
+            endTransaction(QStringLiteral("ROLLBACK"));
+            database().close();
             m_report.outcome = UpgradeReport::Upgraded;
             return true;
         }
-        QSqlQuery commit(defaultDatabase());
+        if (!m_wal)
+            execQuiet(QStringLiteral("PRAGMA locking_mode=NORMAL"));
+        QSqlQuery commit(database());
         if (commit.exec(QStringLiteral("COMMIT"))) {
             m_inTransaction = false;
+            commit.finish();
+            database().close();
             m_report.outcome = UpgradeReport::Upgraded;
             return true;
         }

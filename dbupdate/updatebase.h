@@ -9,6 +9,8 @@
 #include <QtSql/QSqlQuery>
 #include <QtSql/QSqlRecord>
 
+#include <limits>
+
 // Runs a statement of an upgrade with the source location for its warning.
 #define UPDATE_EXEC(sql) exec((sql), __FILE__, __LINE__)
 
@@ -21,24 +23,48 @@ struct UpgradeOptions
     QString stamp;           // yyyyMMdd-HHmmss of the run, shared by its copies and report
 };
 
+// What an upgrade expects of its file.
+struct FileLayout
+{
+    QString fileName;
+    // The newest schema version this program knows; a newer file is refused.
+    int newestVersion = std::numeric_limits<int>::max();
+    // A table every installation's file has; empty: any file will do.
+    QString requiredTable;
+    // Tables rebuilt when the file is at version 0: a table <name>_bak left
+    // by an earlier, broken run refuses the file.
+    QStringList rebuiltTables;
+    // Only read, never written (qc.db).
+    bool readOnly = false;
+    // Made from the installed schema when it does not exist (qc.db).
+    bool createWhenMissing = false;
+};
+
 // The base of the upgrades of one database file.
 //
-// Construction registers the file as the process's default connection, opens
-// it and, for an upgrade that writes, takes the file's exclusive lock with one
-// transaction (BEGIN EXCLUSIVE, waiting up to the 5 s busy time-out while
-// another program reads or writes it). Holding that lock, no later step
-// waits for another program again. It then checks the file with SQLite's
-// PRAGMA quick_check, copies it when a backup was asked for, and reads the
-// schema version. The upgrade's steps run inside that transaction and
-// finish() checks the file again and commits, so an upgrade is applied whole
-// or not at all: a failed row copy, or an error that aborts the transaction
-// (busy, disk full, I/O), leaves the file exactly as before. After such an
-// error the file is reopened so that SQLite rolls its journal back at once,
-// and a file whose journal is still needed is reported so. A killed upgrade
-// is simply run again.
+// Construction is the file's pre-flight: it checks that the file is there
+// and is a file of the installation that this user may write, with its
+// folder, opens it (never creating it), makes its commits durable
+// (synchronous=EXTRA), takes the file's exclusive lock with one transaction
+// (BEGIN EXCLUSIVE in exclusive locking mode, so that in WAL mode another
+// open connection counts as in use too; the lock waits are one of 5 s for
+// the whole run), checks the file with PRAGMA quick_check, reads the
+// schema version and refuses a newer one, refuses leftover backup tables,
+// and checks that the disk has room for the journal, the growth and the
+// backup. The driver constructs the upgrades of all files before it lets
+// any of them change its file, and keeps their locks until the end.
+//
+// The upgrade's steps run inside that transaction and finish() checks the
+// file again and commits, so an upgrade is applied whole or not at all: a
+// failed destructive step (a table rebuild, a rewrite of rows), an error
+// that aborts the transaction (busy, disk full, I/O) or a signal leaves the
+// file exactly as before. After such an error the file is reopened so that
+// SQLite rolls its journal back at once, and a file whose journal is still
+// needed is reported so.
 //
 // A statement that fails in an ordinary way (a table that already exists, a
-// table that is missing) is logged as one warning line and skipped.
+// table that is missing) and destroys nothing is logged as one warning line
+// and skipped.
 //
 // Every failure that ends the upgrade of the file is one warning line naming
 // the file, the cause and what to do.
@@ -46,8 +72,7 @@ class UpdateBase : public QObject
 {
     Q_OBJECT
 public:
-    enum Access { ReadOnly, ReadWrite };
-
+    // An upgrade of any file (fileName), on the default connection.
     UpdateBase(const QString &fileName, QObject *parent = nullptr);
     ~UpdateBase() override;
 
@@ -57,6 +82,11 @@ public:
     // The schema version read at construction; 0 when there is no version
     // table, it is empty, or its value is no number.
     int version() const { return m_version; }
+    // Whether the file passed the pre-flight and is locked for the upgrade.
+    bool isReady() const { return m_ready; }
+    // Copies the file as it is now to FILE.<stamp>.bak (when --backup was
+    // given and the file exists); false when the copy failed.
+    bool backUp();
     // True when the upgrade succeeded and its changes were committed (or,
     // in a dry run, would have been).
     virtual bool update() = 0;
@@ -78,25 +108,33 @@ public:
     void logQueryError(const QSqlQuery &query, const char *file, int line);
 
 protected:
-    UpdateBase(const QString &fileName, Access access, QObject *parent);
+    UpdateBase(const FileLayout &layout, QObject *parent);
 
-    // Rebuilds a table with a new declaration, keeping its rows and ids:
-    // rename to <table>_bak, create, copy, drop the backup, then create the
-    // indexes (after the drop, so that an index of the old table with the
-    // same name does not hide them). False when the copy failed.
+    // The connection of this upgrade.
+    QSqlDatabase database() const;
+
+    // Rebuilds a table with a new declaration, keeping its rows and ids, as
+    // one step that takes whole or fails the file: rename to <table>_bak,
+    // create, copy (the row counts compared), drop the backup, then create
+    // the indexes (after the drop, so that an index of the old table with
+    // the same name does not hide them). A table the file lacks is created.
+    // False when the rebuild failed.
     bool rebuildTable(const QString &table, const QString &createStatement,
                       const QStringList &indexStatements, const char *file, int line);
+    // Runs statements that change rows of table as one step that takes
+    // whole or fails the file. On a file without the table they are logged
+    // and skipped like any ordinary failure. False when the step failed.
+    bool rewriteRows(const QString &table, const QStringList &statements, const char *file, int line);
 
-    // Whether the file is open and, for a writing upgrade, locked for it.
-    bool isReady() const { return m_ready; }
-    // What update() returns when the file is not ready: true only when there
-    // was nothing to do (a dry run on a file that does not exist).
-    bool notReadyResult() const { return m_skipped; }
+    // What update() returns when the file is not ready.
+    bool notReadyResult() const { return false; }
     // Whether a statement failed in a way that aborted the transaction.
     bool isAborted() const { return m_aborted; }
-    // Notes in the report that the file lacks a table every installation's
-    // file has (so the directory holds no installation).
-    void expectTable(const QString &table);
+    // Whether the file is missing and is to be made from the installed schema.
+    bool isToBeCreated() const { return m_toBeCreated; }
+    // Makes the missing file from the installed schema (not in a dry run),
+    // with the owner, group and mode of ownerOf.
+    bool create(const QString &ownerOf);
     // Ends the upgrade with a failure of the upgrade's own: cause names the
     // problem and what to do. Returns false.
     bool fail(const QString &cause);
@@ -106,24 +144,31 @@ protected:
     bool finish(bool ok);
 
 private:
-    void init(const QString &fileName, Access access);
+    void init(const FileLayout &layout);
+    bool lock();
     bool execQuiet(const QString &sql);
-    bool checkIntegrity(const char *when);
+    bool tryExec(const QString &sql, QSqlError *error);
+    bool checkIntegrity(const char *when, const QStringList &tables = {});
     bool readVersion();
-    bool backUp();
+    bool hasTable(const QString &table);
+    bool failStep(const QString &savepoint, const QString &table, const QString &reason);
     void noteError(const QSqlError &error, const QString &sql);
     void failed(const QString &cause);
     void rollBackAndRecover();
+    void endTransaction(const QString &statement);
 
+    FileLayout m_layout;
     QString m_fileName;
+    QString m_connection;
     int m_version = 0;
     bool m_ready = false;
-    bool m_skipped = false;
+    bool m_toBeCreated = false;
     bool m_inTransaction = false;
     bool m_aborted = false;
     bool m_wal = false;       // the file is in WAL journal mode
     QSqlError m_abortError;   // the error that aborted the transaction
     QString m_failCause;      // the cause given to fail()
+    QString m_lastErrorText;  // SQLite's text of the last failed statement
     UpgradeReport m_report;
     SchemaSnapshot m_before;
 };

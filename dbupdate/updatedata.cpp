@@ -1,7 +1,25 @@
 #include "updatedata.h"
 
+namespace {
+
+const QStringList lookupTables{
+    QStringLiteral("department"), QStringLiteral("sex"), QStringLiteral("treatmentRoom"),
+    QStringLiteral("diagnosis"), QStringLiteral("doctor"), QStringLiteral("operator")};
+
+FileLayout dataLayout()
+{
+    FileLayout layout;
+    layout.fileName = QStringLiteral("data.db");
+    layout.newestVersion = 2;
+    layout.requiredTable = QStringLiteral("patient");
+    layout.rebuiltTables = lookupTables;
+    return layout;
+}
+
+} // namespace
+
 UpdateData::UpdateData(QObject *parent)
-    : UpdateBase(QStringLiteral("data.db"), parent)
+    : UpdateBase(dataLayout(), parent)
 {
 }
 
@@ -23,7 +41,6 @@ bool UpdateData::update()
 {
     if (!isReady())
         return notReadyResult();
-    expectTable(QStringLiteral("patient"));
     return finish(upgrade());
 }
 
@@ -33,9 +50,6 @@ bool UpdateData::upgrade()
         UPDATE_EXEC(QStringLiteral("alter table patient add sampleType text"));
         UPDATE_EXEC(QStringLiteral("alter table patient add hospitalNo text"));
 
-        const QStringList lookupTables{
-            QStringLiteral("department"), QStringLiteral("sex"), QStringLiteral("treatmentRoom"),
-            QStringLiteral("diagnosis"), QStringLiteral("doctor"), QStringLiteral("operator")};
         for (const QString &table : lookupTables) {
             const QString create = QStringLiteral(
                 "create table %1(\n\tid integer primary key,\n\tabbr text COLLATE NOCASE,\n\tname text)").arg(table);

@@ -9,10 +9,20 @@ QString sqlText(const QString &text)
     return quoted.replace(QLatin1Char('\''), QLatin1String("''"));
 }
 
+FileLayout profileLayout()
+{
+    FileLayout layout;
+    layout.fileName = QStringLiteral("profile.db");
+    layout.newestVersion = 1;
+    layout.requiredTable = QStringLiteral("profile");
+    layout.rebuiltTables = QStringList{QStringLiteral("user")};
+    return layout;
+}
+
 } // namespace
 
 UpdateProfile::UpdateProfile(QObject *parent)
-    : UpdateBase(QStringLiteral("profile.db"), parent)
+    : UpdateBase(profileLayout(), parent)
 {
 }
 
@@ -20,7 +30,6 @@ bool UpdateProfile::update()
 {
     if (!isReady())
         return notReadyResult();
-    expectTable(QStringLiteral("profile"));
     return finish(upgrade());
 }
 
@@ -30,9 +39,10 @@ bool UpdateProfile::upgrade()
         // The new declaration compares user names without regard to case, so
         // it cannot keep two users whose names differ only in case: say which
         // ones before anything changes, instead of a failed row copy.
-        QSqlQuery sameNames;
+        // Users without a name (NULL) are no duplicates: UNIQUE accepts them.
+        QSqlQuery sameNames(database());
         if (sameNames.exec(QStringLiteral(
-                "select group_concat('\"' || name || '\"', ', ') from user"
+                "select group_concat('\"' || name || '\"', ', ') from user where name is not null"
                 " group by name collate nocase having count(*) > 1"))) {
             QStringList groups;
             while (sameNames.next())
@@ -83,22 +93,24 @@ bool UpdateProfile::upgrade()
     UPDATE_EXEC(QStringLiteral("replace into profile values('patient/sampleType',\t'%1')")
                     .arg(sqlText(tr("样本类型"))));
 
-    UPDATE_EXEC(QStringLiteral("delete from reagent where name like 'Buffer%'"));
-    UPDATE_EXEC(QStringLiteral("delete from reagent where name='Latex'"));
-    UPDATE_EXEC(QStringLiteral("delete from reagent where name='Saline'"));
-    const char *const reagents[] = {
-        "replace into reagent (type, name, initVolume, alarmLimit, vialType) values(0, 'Latex',\t     2000, 200, 3)",
-        "replace into reagent (type, name, initVolume, alarmLimit, vialType) values(2, 'Saline',\t     6500, 200, 6)",
-        "replace into reagent (type, name, initVolume, alarmLimit, vialType) values(2, 'Buffer(PT)',    6500, 200, 6)",
-        "replace into reagent (type, name, initVolume, alarmLimit, vialType) values(2, 'Buffer(APTT)',  6500, 200, 6)",
-        "replace into reagent (type, name, initVolume, alarmLimit, vialType) values(2, 'Buffer(FIB)',   6500, 200, 6)",
-        "replace into reagent (type, name, initVolume, alarmLimit, vialType) values(2, 'Buffer(TT)',    6500, 200, 6)",
-        "replace into reagent (type, name, initVolume, alarmLimit, vialType) values(2, 'Buffer(DD)',    6500, 200, 6)",
-        "replace into reagent (type, name, initVolume, alarmLimit, vialType) values(2, 'Buffer(EX)',    6500, 200, 6)",
-        "replace into reagent (type, name, initVolume, alarmLimit, vialType) values(2, 'Buffer(EN)',    6500, 200, 6)",
-    };
-    for (const char *statement : reagents)
-        UPDATE_EXEC(QLatin1String(statement));
+    // The reagent rewrite deletes rows before it inserts their new form:
+    // it takes whole or fails the file.
+    QStringList reagents{QStringLiteral("delete from reagent where name like 'Buffer%'"),
+                         QStringLiteral("delete from reagent where name='Latex'"),
+                         QStringLiteral("delete from reagent where name='Saline'")};
+    for (const char *statement : {
+             "replace into reagent (type, name, initVolume, alarmLimit, vialType) values(0, 'Latex',\t     2000, 200, 3)",
+             "replace into reagent (type, name, initVolume, alarmLimit, vialType) values(2, 'Saline',\t     6500, 200, 6)",
+             "replace into reagent (type, name, initVolume, alarmLimit, vialType) values(2, 'Buffer(PT)',    6500, 200, 6)",
+             "replace into reagent (type, name, initVolume, alarmLimit, vialType) values(2, 'Buffer(APTT)',  6500, 200, 6)",
+             "replace into reagent (type, name, initVolume, alarmLimit, vialType) values(2, 'Buffer(FIB)',   6500, 200, 6)",
+             "replace into reagent (type, name, initVolume, alarmLimit, vialType) values(2, 'Buffer(TT)',    6500, 200, 6)",
+             "replace into reagent (type, name, initVolume, alarmLimit, vialType) values(2, 'Buffer(DD)',    6500, 200, 6)",
+             "replace into reagent (type, name, initVolume, alarmLimit, vialType) values(2, 'Buffer(EX)',    6500, 200, 6)",
+             "replace into reagent (type, name, initVolume, alarmLimit, vialType) values(2, 'Buffer(EN)',    6500, 200, 6)"})
+        reagents << QLatin1String(statement);
+    if (!rewriteRows(QStringLiteral("reagent"), reagents, __FILE__, __LINE__))
+        return false;
 
     UPDATE_EXEC(QStringLiteral("replace into profile values('DD/mix/times', 3)"));
     UPDATE_EXEC(QStringLiteral("replace into profile values('DD/max_clot_time', 240)"));

@@ -39,14 +39,13 @@ QStringList UpgradeReport::lines(bool dryRun) const
     };
     QStringList out;
     QString head = QStringLiteral("%1: ").arg(file);
-    if (outcome == NotRun && dryRun && !existed) {
-        out << head + QStringLiteral("does not exist; the upgrade would create it empty. "
-                                     "This directory holds no installation: name the installation's "
-                                     "folder with -C DIR.");
+    if (outcome == Created) {
+        out << head + (dryRun ? QStringLiteral("does not exist; it would be made from the installed schema")
+                              : QStringLiteral("did not exist; made from the installed schema"));
         return out;
     }
-    if (!versionRead)
-        head += QStringLiteral("not upgraded");
+    if (!versionRead)   // refused before its version was read: nothing of it changed
+        head += QStringLiteral("left as it was");
     else if (outcome == NothingToUpgrade)
         head += QStringLiteral("nothing to upgrade");   // qc.db: it has no schema version to bring up
     else if (versionAfter != versionBefore && outcome != Failed)
@@ -54,12 +53,6 @@ QStringList UpgradeReport::lines(bool dryRun) const
     else
         head += QStringLiteral("version %1").arg(versionBefore);
     out << head;
-    if (!existed)
-        out << QStringLiteral("  did not exist and was created empty: this directory holds no installation; "
-                              "name the installation's folder with -C DIR");
-    else if (!missingTable.isEmpty())
-        out << QStringLiteral("  has no %1 table: this directory holds no installation of the workstation; "
-                              "name the installation's folder with -C DIR").arg(missingTable);
     if (!backup.isEmpty())
         out << QStringLiteral("  %1 to %2").arg(verb("back up", "backed up"), backup);
     const auto rows = [](qint64 n) {
@@ -102,6 +95,7 @@ QStringList UpgradeReport::lines(bool dryRun) const
             out << (dryRun ? QStringLiteral("  would fail; nothing was changed: %1").arg(failure)
                            : QStringLiteral("  failed: %1").arg(failure));
         break;
+    case Created:
     case NotRun:
         break;
     }

@@ -32,11 +32,10 @@ struct UpgradeReport
         qint64 rowsAfter = 0;
     };
 
-    enum Outcome { NotRun, Upgraded, NothingToUpgrade, Failed };
+    enum Outcome { NotRun, Upgraded, NothingToUpgrade, Created, Failed };
 
     QString file;
     bool existed = true;        // the file was there before the run
-    QString missingTable;       // the table an installation's file has, when it lacks it
     int versionBefore = 0;
     int versionAfter = 0;
     QString backup;             // the copy taken before the upgrade

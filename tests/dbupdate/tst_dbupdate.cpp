@@ -32,10 +32,12 @@ private slots:
 
     void secondRunKeepsContent();
     void versionOneDataGetsOnlyTheTrigger();
-    void dataAboveVersionTwoGoesBackToTwo();
-    void missingFilesAreCreated();
-    void unopenableFile_data();
-    void unopenableFile();
+    void newerVersionIsRefused_data();
+    void newerVersionIsRefused();
+    void noInstallationIsRefused_data();
+    void noInstallationIsRefused();
+    void initMakesAnInstallation();
+    void missingQcIsMade();
     void failedCopyRollsBack_data();
     void failedCopyRollsBack();
     void lockedFileIsLeftAlone_data();
@@ -316,7 +318,7 @@ void tst_DbUpdate::secondRunKeepsContent()
 
 void tst_DbUpdate::versionOneDataGetsOnlyTheTrigger()
 {
-    loadExample(file(QStringLiteral("data.db")), QStringLiteral("data-v0.sql"));
+    loadExamples();
     // What a version-1 file looks like: the version 1 tables, the old trigger.
     QVERIFY(execSql(file(QStringLiteral("data.db")), {
         QStringLiteral("alter table patient add sampleType text"),
@@ -341,56 +343,162 @@ void tst_DbUpdate::versionOneDataGetsOnlyTheTrigger()
              (QList<QVariantList>{{2}}));
 }
 
-void tst_DbUpdate::dataAboveVersionTwoGoesBackToTwo()
+void tst_DbUpdate::newerVersionIsRefused_data()
 {
-    QVERIFY(execSql(file(QStringLiteral("data.db")), {QStringLiteral("create table version(version integer)"),
-                                                      QStringLiteral("insert into version values(5)"),
-                                                      QStringLiteral("create table patient(id integer primary key)")}));
-    QCOMPARE(run(m_run).exitCode, 0);
-    QCOMPARE(selectRows(file(QStringLiteral("data.db")), QStringLiteral("select * from version")),
-             (QList<QVariantList>{{2}}));
-    QCOMPARE(selectValue(file(QStringLiteral("data.db")), QStringLiteral("select group_concat(name) from sqlite_master")).toString(),
-             QStringLiteral("version,patient"));
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<int>("version");
+    QTest::addColumn<int>("newest");
+    QTest::newRow("profile.db at 7") << "profile.db" << 7 << 1;
+    QTest::newRow("data.db at 9") << "data.db" << 9 << 2;
 }
 
-void tst_DbUpdate::missingFilesAreCreated()
+// A file written by newer software is not set back: nothing changes, in
+// --check as in the real run, and one line says what to do.
+void tst_DbUpdate::newerVersionIsRefused()
 {
+    QFETCH(QString, file);
+    QFETCH(int, version);
+    QFETCH(int, newest);
+    loadExamples();
+    QVERIFY(execSql(this->file(file), {QStringLiteral("create table if not exists version(version integer)"),
+                                       QStringLiteral("delete from version"),
+                                       QStringLiteral("insert into version values(%1)").arg(version)}));
+    const QStringList files{QStringLiteral("profile.db"), QStringLiteral("data.db"), QStringLiteral("qc.db")};
+    QList<QByteArray> before;
+    for (const QString &f : files)
+        before << sha256(this->file(f));
+    for (const QStringList &arguments : {QStringList{QStringLiteral("--check")}, QStringList()}) {
+        const Result result = run(m_run, arguments);
+        QCOMPARE(result.exitCode, 1);
+        const QStringList lines = result.warnings.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines.first().contains(QStringLiteral("%1 is at version %2, newer than version %3, the newest this "
+                                                       "dbupdate knows").arg(file).arg(version).arg(newest)),
+                 qPrintable(lines.first()));
+        QVERIFY(lines.first().contains(QLatin1String("use the dbupdate that came with it")));
+        QVERIFY2(!result.output.contains(QLatin1String("->")), qPrintable(result.output));
+        for (int i = 0; i < files.size(); ++i)
+            QCOMPARE(sha256(this->file(files[i])), before[i]);
+    }
+}
+
+// What is no installation is refused, and nothing is created: exit 1, one
+// line naming the file and what to do, in --check as in the real run.
+void tst_DbUpdate::noInstallationIsRefused_data()
+{
+    QTest::addColumn<QStringList>("keep");        // the example files kept
+    QTest::addColumn<QString>("change");          // then done in the directory
+    QTest::addColumn<QString>("message");
+    const QStringList all{QStringLiteral("profile.db"), QStringLiteral("data.db"), QStringLiteral("qc.db")};
+    QTest::newRow("empty directory") << QStringList() << QString() << "profile.db does not exist, so this folder holds no installation";
+    QTest::newRow("only profile.db") << QStringList{QStringLiteral("profile.db")} << QString()
+                                     << "data.db does not exist, so this folder holds no installation";
+    QTest::newRow("zero-byte data.db") << all << "empty data.db" << "data.db is empty (0 bytes)";
+    QTest::newRow("upper-case names") << all << "upper case" << "profile.db does not exist, but PROFILE.DB does";
+    QTest::newRow("data.db a folder") << all << "folder data.db" << "data.db is not a file";
+    QTest::newRow("data.db a broken link") << all << "broken link data.db" << "data.db is a link to ";
+    QTest::newRow("data.db a text file") << all << "text data.db" << "Can't open data.db: file is not a database";
+    QTest::newRow("data.db without its tables") << all << "other data.db" << "data.db has no patient table";
+}
+
+void tst_DbUpdate::noInstallationIsRefused()
+{
+    QFETCH(QStringList, keep);
+    QFETCH(QString, change);
+    QFETCH(QString, message);
+    loadExamples();
+    QDir dir(m_run);
+    for (const QString &f : dir.entryList(QDir::Files)) {
+        if (!keep.contains(f))
+            QVERIFY(dir.remove(f));
+    }
+    const QString data = file(QStringLiteral("data.db"));
+    if (change == QLatin1String("empty data.db") || change.endsWith(QLatin1String(" data.db")))
+        QVERIFY(QFile::remove(data));
+    if (change == QLatin1String("empty data.db")) {
+        QFile f(data);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+    } else if (change == QLatin1String("upper case")) {
+        for (const QString &f : keep)
+            QVERIFY(dir.rename(f, f.toUpper()));
+    } else if (change == QLatin1String("folder data.db")) {
+        QVERIFY(dir.mkdir(QStringLiteral("data.db")));
+    } else if (change == QLatin1String("broken link data.db")) {
+        QVERIFY(QFile::link(file(QStringLiteral("gone.db")), data));
+    } else if (change == QLatin1String("text data.db")) {
+        QFile f(data);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(4096, 'x'));
+    } else if (change == QLatin1String("other data.db")) {
+        QVERIFY(execSql(data, {QStringLiteral("create table notes(text)")}));
+    }
+    const QStringList entries = dir.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
+    QStringList sums;
+    for (const QString &f : entries)
+        sums << QString::fromLatin1(sha256(dir.filePath(f)));
+
+    for (const QStringList &arguments : {QStringList{QStringLiteral("--check")}, QStringList()}) {
+        const Result result = run(m_run, arguments);
+        QCOMPARE(result.exitCode, 1);
+        const QStringList lines = result.warnings.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines.first().contains(message), qPrintable(lines.first()));
+        QVERIFY2(!result.output.contains(QLatin1String("upgraded")), qPrintable(result.output));
+        QCOMPARE(dir.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System), entries);   // nothing created
+        QStringList after;
+        for (const QString &f : entries)
+            after << QString::fromLatin1(sha256(dir.filePath(f)));
+        QCOMPARE(after, sums);
+    }
+}
+
+// --init makes the three files at their current versions from the
+// installed schema, in an empty directory only; the upgrade then finds
+// nothing to change in the schema.
+void tst_DbUpdate::initMakesAnInstallation()
+{
+    const Result check = run(m_run, {QStringLiteral("--init"), QStringLiteral("--check")});
+    QCOMPARE(check.exitCode, 0);
+    QCOMPARE(QDir(m_run).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+    const Result init = run(m_run, {QStringLiteral("--init")});
+    QCOMPARE(init.exitCode, 0);
+    QCOMPARE(QDir(m_run).entryList(QDir::Files, QDir::Name),
+             (QStringList{QStringLiteral("data.db"), QStringLiteral("profile.db"), QStringLiteral("qc.db")}));
+    QCOMPARE(selectValue(file(QStringLiteral("profile.db")), QStringLiteral("select version from version")).toInt(), 1);
+    QCOMPARE(selectValue(file(QStringLiteral("data.db")), QStringLiteral("select version from version")).toInt(), 2);
+    QCOMPARE(selectValue(file(QStringLiteral("profile.db")), QStringLiteral("select count(*) from profile")).toInt(), 0);
+    const Result upgrade = run(m_run);
+    QCOMPARE(upgrade.exitCode, 0);
+    QVERIFY2(upgrade.output.contains(QLatin1String("profile.db: version 1\n")), qPrintable(upgrade.output));
+    QVERIFY2(upgrade.output.contains(QLatin1String("data.db: version 2\n")), qPrintable(upgrade.output));
+
+    // Not over an installation.
+    const QByteArray profile = sha256(file(QStringLiteral("profile.db")));
+    const Result again = run(m_run, {QStringLiteral("--init")});
+    QCOMPARE(again.exitCode, 1);
+    QVERIFY2(again.warnings.contains(QLatin1String("is not empty")), qPrintable(again.warnings));
+    QCOMPARE(sha256(file(QStringLiteral("profile.db"))), profile);
+}
+
+// A missing qc.db is made from the installed schema, with the owner, group
+// and mode of profile.db; --check only says it would be.
+void tst_DbUpdate::missingQcIsMade()
+{
+    loadExamples();
+    QVERIFY(QFile::remove(file(QStringLiteral("qc.db"))));
+    QVERIFY(QFile::setPermissions(file(QStringLiteral("profile.db")), QFile::ReadOwner | QFile::WriteOwner));
+    const Result check = run(m_run, {QStringLiteral("--check")});
+    QCOMPARE(check.exitCode, 0);
+    QVERIFY2(check.output.contains(QLatin1String("qc.db: does not exist; it would be made from the installed schema")),
+             qPrintable(check.output));
+    QVERIFY(!QFileInfo::exists(file(QStringLiteral("qc.db"))));
     const Result result = run(m_run);
     QCOMPARE(result.exitCode, 0);
-    QVERIFY(result.warnings.contains(QStringLiteral("no such table: profile")));
-    QCOMPARE(selectRows(file(QStringLiteral("profile.db")), QStringLiteral("select * from version")),
-             (QList<QVariantList>{{1}}));
-    QCOMPARE(selectRows(file(QStringLiteral("data.db")), QStringLiteral("select * from version")),
-             (QList<QVariantList>{{2}}));
-    QCOMPARE(selectValue(file(QStringLiteral("data.db")), QStringLiteral("select count(*) from sqlite_master where name in ('department', 'detail', 'operator_index')")).toInt(), 3);
-    QVERIFY(QFile::exists(file(QStringLiteral("qc.db"))));
-}
-
-void tst_DbUpdate::unopenableFile_data()
-{
-    QTest::addColumn<bool>("directory");
-    QTest::newRow("not a database") << false;
-    QTest::newRow("a directory") << true;
-}
-
-void tst_DbUpdate::unopenableFile()
-{
-    QFETCH(bool, directory);
-    loadExamples();
-    QVERIFY(QFile::remove(file(QStringLiteral("data.db"))));
-    if (directory) {
-        QVERIFY(QDir().mkdir(file(QStringLiteral("data.db"))));
-    } else {
-        QFile garbage(file(QStringLiteral("data.db")));
-        QVERIFY(garbage.open(QIODevice::WriteOnly));
-        garbage.write(QByteArray(4096, 'x'));
-    }
-    const QString qcBefore = dump(file(QStringLiteral("qc.db")));
-    const Result result = run(m_run);
-    QCOMPARE(result.exitCode, 1);
-    QVERIFY2(result.warnings.contains(QStringLiteral("Can't open data.db: ")), qPrintable(result.warnings));
-    QCOMPARE(selectValue(file(QStringLiteral("profile.db")), QStringLiteral("select version from version")).toInt(), 1);
-    QCOMPARE(dump(file(QStringLiteral("qc.db"))), qcBefore);
+    QVERIFY2(result.output.contains(QLatin1String("qc.db: did not exist; made from the installed schema")),
+             qPrintable(result.output));
+    QCOMPARE(selectValue(file(QStringLiteral("qc.db")), QStringLiteral("select count(*) from sqlite_master where name = 'qc'")).toInt(), 1);
+    QCOMPARE(QFileInfo(file(QStringLiteral("qc.db"))).permissions(), QFileInfo(file(QStringLiteral("profile.db"))).permissions());
+    QCOMPARE(QDir(m_run).entryList({QStringLiteral("*.partial")}), QStringList());
 }
 
 void tst_DbUpdate::failedCopyRollsBack_data()
@@ -427,38 +535,56 @@ void tst_DbUpdate::failedCopyRollsBack()
 
 void tst_DbUpdate::lockedFileIsLeftAlone_data()
 {
+    QTest::addColumn<bool>("wal");       // data.db in WAL mode
     QTest::addColumn<QString>("hold");   // what the running application holds
-    QTest::newRow("a write transaction") << "BEGIN IMMEDIATE";
+    QTest::newRow("a write transaction") << false << "BEGIN IMMEDIATE";
     // A reader too: the upgrade waits for it once, up front, not at every
     // cache spill and again at COMMIT.
-    QTest::newRow("a read transaction") << "BEGIN";
+    QTest::newRow("a read transaction") << false << "BEGIN";
+    // In WAL mode neither would block a writer: another connection that has
+    // the file open at all counts as in use.
+    QTest::newRow("WAL: a read transaction") << true << "BEGIN";
+    QTest::newRow("WAL: the file open, no transaction") << true << QString();
 }
 
 void tst_DbUpdate::lockedFileIsLeftAlone()
 {
+    QFETCH(bool, wal);
     QFETCH(QString, hold);
     loadExamples();
+    if (wal)
+        sqlite3(file(QStringLiteral("data.db")), "pragma journal_mode=wal;\n");
     const QString before = dump(file(QStringLiteral("data.db")));
+    const QByteArray profileBefore = sha256(file(QStringLiteral("profile.db")));
     Result result;
+    Result check;
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("holder"));
         db.setDatabaseName(file(QStringLiteral("data.db")));
         QVERIFY(db.open());
         QSqlQuery lock(db);
-        QVERIFY(lock.exec(hold));
+        if (!hold.isEmpty())
+            QVERIFY(lock.exec(hold));
         QVERIFY(lock.exec(QStringLiteral("select count(*) from patient")) && lock.next());
+        if (hold.isEmpty())
+            lock.finish();
+        check = run(m_run, {QStringLiteral("--check")});
         result = run(m_run);
         lock.finish();
-        QVERIFY(lock.exec(QStringLiteral("ROLLBACK")));
+        if (!hold.isEmpty())
+            QVERIFY(lock.exec(QStringLiteral("ROLLBACK")));
     }
     QSqlDatabase::removeDatabase(QStringLiteral("holder"));
+    QCOMPARE(check.exitCode, 1);
     QCOMPARE(result.exitCode, 1);
     QVERIFY2(result.warnings.contains(QStringLiteral("data.db is in use by another program")), qPrintable(result.warnings));
     QVERIFY2(result.warnings.contains(QStringLiteral("close the workstation application")), qPrintable(result.warnings));
-    // One wait of the 5 s busy time-out, not one per step.
-    QVERIFY2(result.milliseconds < 10000, qPrintable(QString::number(result.milliseconds)));
+    QCOMPARE(check.warnings, result.warnings);
+    // One wait of at most 5 s for the whole run.
+    QVERIFY2(result.milliseconds < 7000, qPrintable(QString::number(result.milliseconds)));
     QCOMPARE(dump(file(QStringLiteral("data.db"))), before);
-    QCOMPARE(selectValue(file(QStringLiteral("profile.db")), QStringLiteral("select version from version")).toInt(), 1);
+    // Every file is checked before any is changed: profile.db too is as before.
+    QCOMPARE(sha256(file(QStringLiteral("profile.db"))), profileBefore);
 }
 
 void tst_DbUpdate::translations_data()
@@ -488,7 +614,7 @@ void tst_DbUpdate::translations()
     QFETCH(QString, sampleType);
     QFETCH(QString, dilutionStart);
 
-    loadExample(file(QStringLiteral("profile.db")), QStringLiteral("profile-v0.sql"));
+    loadExamples();
     const QString qm = QStringLiteral(QM_DIR "/");
     const QString parent = m_root->path() + QLatin1Char('/');
     QVERIFY(QFile::copy(qm + QStringLiteral("dbupdate_en.qm"), file(QStringLiteral("both.qm"))));
@@ -499,6 +625,11 @@ void tst_DbUpdate::translations()
 
     const Result result = run(m_run, arguments);
     QCOMPARE(result.exitCode, 0);
+    // A translation not found is said once, with where it was looked for.
+    const int expected = arguments.contains(QStringLiteral("nothing")) ? 1 : 0;
+    QCOMPARE(result.warnings.count(QLatin1String("dbupdate: warning: the translation nothing was not loaded")), expected);
+    QCOMPARE(result.warnings.count(QStringLiteral("in %1, %2, ").arg(QDir(m_run).canonicalPath(), QDir(m_root->path()).canonicalPath())),
+             expected);
     const QString profile = file(QStringLiteral("profile.db"));
     QCOMPARE(selectValue(profile, QStringLiteral("select value from profile where name = 'patient/sampleType'")).toString(),
              sampleType);

@@ -25,7 +25,6 @@ private slots:
     void report();
     void checkChangesNothing();
     void checkOfAFailingUpgrade();
-    void directoryWithoutInstallation();
     void backup_data();
     void backup();
     void backupIncludesWalContent();
@@ -82,6 +81,19 @@ void tst_DbUpdateCli::commandLine_data()
                                             << QStringLiteral("dbupdate: -C needs a directory\n") + usage;
     QTest::newRow("--backup= without a directory") << QStringList{QStringLiteral("--backup=")} << 2 << QString()
                                                    << QStringLiteral("dbupdate: --backup= needs a directory\n");
+    // Slips that would otherwise run the real upgrade with something else
+    // than meant: nothing is touched, and the hint says what to write.
+    QTest::newRow("check without dashes") << QStringList{QStringLiteral("check")} << 2 << QString()
+                                          << QStringLiteral("dbupdate: check is no translation file: for the option, write --check\n");
+    for (const char *option : {"backup", "quiet", "help", "version", "init", "restore"})
+        QTest::addRow("%s without dashes", option) << QStringList{QLatin1String(option)} << 2 << QString()
+                                                   << QStringLiteral("dbupdate: %1 is no translation file: for the option, write --%1\n").arg(QLatin1String(option));
+    QTest::newRow("a folder as translation") << QStringList{QStringLiteral("..")} << 2 << QString()
+                                             << QStringLiteral("dbupdate: .. is a folder, not a translation file: to upgrade the installation in it, write -C ..\n");
+    QTest::newRow("--backup FOLDER") << QStringList{QStringLiteral("--backup"), QStringLiteral("..")} << 2 << QString()
+                                     << QStringLiteral("dbupdate: .. after --backup is taken as a translation file: to put the copies there, write --backup=..\n");
+    QTest::newRow("--backup NAME without .qm") << QStringList{QStringLiteral("--backup"), QStringLiteral("/media/usb")} << 2 << QString()
+                                               << QStringLiteral("dbupdate: /media/usb after --backup is taken as a translation file");
     QTest::newRow("-C to a missing directory") << QStringList{QStringLiteral("-C"), QStringLiteral("no/such/dir")}
                                                << 2 << QString()
                                                << QStringLiteral("dbupdate: cannot change to the directory no/such/dir");
@@ -194,30 +206,6 @@ void tst_DbUpdateCli::checkOfAFailingUpgrade()
     QCOMPARE(sums(), before);
 }
 
-void tst_DbUpdateCli::directoryWithoutInstallation()
-{
-    const Result check = run(m_run, {QStringLiteral("--check")});
-    QCOMPARE(check.exitCode, 0);
-    QCOMPARE(check.output.count(QLatin1String("This directory holds no installation: name the installation's folder with -C DIR.")), 3);
-    QCOMPARE(QDir(m_run).entryList(QDir::Files), QStringList());
-
-    // The real run creates the files, as it always has, and says so.
-    const Result real = run(m_run);
-    QCOMPARE(real.exitCode, 0);
-    QCOMPARE(real.output.count(QLatin1String("did not exist and was created empty: this directory holds no installation")), 3);
-
-    // Files with tables, but not an installation's.
-    QDir(m_run).removeRecursively();
-    QVERIFY(QDir().mkpath(m_run));
-    for (const QString &f : files)
-        QVERIFY(execSql(file(f), {QStringLiteral("create table notes(text)")}));
-    const Result other = run(m_run);
-    QCOMPARE(other.exitCode, 0);
-    QVERIFY2(other.output.contains(QLatin1String("  has no profile table: this directory holds no installation")),
-             qPrintable(other.output));
-    QVERIFY(other.output.contains(QLatin1String("  has no patient table: this directory holds no installation")));
-}
-
 void tst_DbUpdateCli::backup_data()
 {
     QTest::addColumn<QString>("argument");
@@ -256,20 +244,12 @@ void tst_DbUpdateCli::backup()
 void tst_DbUpdateCli::backupIncludesWalContent()
 {
     loadExamples();
-    const QString writer = QStringLiteral("writer");
-    Result result;
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), writer);
-        db.setDatabaseName(file(QStringLiteral("data.db")));
-        QVERIFY(db.open());
-        QSqlQuery query(db);
-        QVERIFY(query.exec(QStringLiteral("pragma journal_mode=wal")));
-        QVERIFY(query.exec(QStringLiteral("pragma wal_autocheckpoint=0")));
-        QVERIFY(query.exec(QStringLiteral("insert into patient(id, sampleNo, date) values(77, '77', '2026-04-01')")));
-        QVERIFY(QFileInfo(file(QStringLiteral("data.db-wal"))).size() > 0);
-        result = run(m_run, {QStringLiteral("--backup")});
-    }
-    QSqlDatabase::removeDatabase(writer);
+    // The sqlite3 shell leaves its last change in the WAL when it exits.
+    sqlite3(file(QStringLiteral("data.db")),
+            "pragma journal_mode=wal;\n.dbconfig no_ckpt_on_close on\n"
+            "insert into patient(id, sampleNo, date) values(77, '77', '2026-04-01');\n");
+    QVERIFY(QFileInfo(file(QStringLiteral("data.db-wal"))).size() > 0);
+    const Result result = run(m_run, {QStringLiteral("--backup")});
     QCOMPARE(result.exitCode, 0);
     const QStringList made = QDir(m_run).entryList({QStringLiteral("data.db.*.bak")}, QDir::Files);
     QCOMPARE(made.size(), 1);
@@ -286,11 +266,14 @@ void tst_DbUpdateCli::failedBackupStopsTheUpgrade()
     QVERIFY(blocker.open(QIODevice::WriteOnly));
     blocker.close();
     const QList<QByteArray> before = sums();
+    const Result check = run(m_run, {QStringLiteral("--check"), QStringLiteral("--backup=../not-a-directory")});
     const Result result = run(m_run, {QStringLiteral("--backup=../not-a-directory")});
+    QCOMPARE(check.exitCode, 1);
     QCOMPARE(result.exitCode, 1);
     QVERIFY2(result.warnings.contains(QLatin1String("profile.db: the upgrade failed; the file was left as it was. "
-                                                    "the backup of profile.db to ")),
+                                                    "the backup folder ")),
              qPrintable(result.warnings));
+    QCOMPARE(check.warnings, result.warnings);
     QCOMPARE(sums(), before);
 }
 

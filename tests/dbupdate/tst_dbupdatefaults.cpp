@@ -32,6 +32,11 @@ private slots:
     void usersDifferingOnlyInCaseAreNamed();
     void permissions_data();
     void permissions();
+    void destructiveStepIsWholeOrNothing_data();
+    void destructiveStepIsWholeOrNothing();
+    void usersWithoutNameAreKept();
+    void copiesKeepOwnerAndMode();
+    void unfinishedCopiesAreRemoved();
 
 private:
     QString file(const QString &name) const { return m_run + QLatin1Char('/') + name; }
@@ -93,13 +98,17 @@ void tst_DbUpdateFaults::verifyNoHotJournal(const QString &file)
 void tst_DbUpdateFaults::writeErrorLeavesFileAsItWas_data()
 {
     QTest::addColumn<bool>("diskFull");
-    QTest::newRow("file size limit (ulimit -f, SIGXFSZ ignored)") << false;
-    QTest::newRow("disk full (a small tmpfs)") << true;
+    QTest::addColumn<bool>("backup");
+    QTest::newRow("file size limit (ulimit -f, SIGXFSZ ignored)") << false << false;
+    QTest::newRow("disk full (a small tmpfs)") << true << false;
+    // Room for the upgrade, not for it and the copies.
+    QTest::newRow("disk full for the copies (--backup, a small tmpfs)") << true << true;
 }
 
 void tst_DbUpdateFaults::writeErrorLeavesFileAsItWas()
 {
     QFETCH(bool, diskFull);
+    QFETCH(bool, backup);
     const qint64 dataSize = QFileInfo(m_large.filePath(QStringLiteral("data.db"))).size();
     QStringList wrapper;
     if (diskFull) {
@@ -108,7 +117,7 @@ void tst_DbUpdateFaults::writeErrorLeavesFileAsItWas()
         qint64 total = 0;
         for (const char *name : {"profile.db", "data.db", "qc.db"})
             total += QFileInfo(m_large.filePath(QLatin1String(name))).size();
-        const qint64 kib = total / 1024 + 256;
+        const qint64 kib = (backup ? 3 * total : total) / 1024 + 256;
         if (geteuid() != 0
             || QProcess::execute(QStringLiteral("mount"),
                                  {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
@@ -122,14 +131,25 @@ void tst_DbUpdateFaults::writeErrorLeavesFileAsItWas()
     }
     copyInstallation(m_large.path(), m_run);
     const QByteArray before = sha256(file(QStringLiteral("data.db")));
+    const QByteArray profileBefore = sha256(file(QStringLiteral("profile.db")));
 
-    const Result result = run(m_run, {}, wrapper);
+    // The room is checked before any file is changed: --check says so too,
+    // and profile.db, which would fit, is not upgraded alone.
+    const QStringList arguments = backup ? QStringList{QStringLiteral("--backup")} : QStringList();
+    const Result check = run(m_run, arguments + QStringList{QStringLiteral("--check")}, wrapper);
+    const Result result = run(m_run, arguments, wrapper);
+    QCOMPARE(check.exitCode, 1);
     QCOMPARE(result.exitCode, 1);
-    QVERIFY2(result.warnings.contains(QLatin1String(
-                 "data.db: the upgrade failed; the file was left as it was. writing data.db failed (")),
+    QCOMPARE(check.warnings, result.warnings);
+    QVERIFY2(result.warnings.startsWith(QLatin1String("data.db: the upgrade failed; the file was left as it was. ")),
              qPrintable(result.warnings));
-    QVERIFY2(result.warnings.contains(QLatin1String("free space on the disk (or raise the limit)")),
+    // The remedy fits the cause.
+    QVERIFY2(result.warnings.contains(diskFull ? QLatin1String("free space on the disk")
+                                               : QLatin1String("raise the file size limit (ulimit -f)")),
              qPrintable(result.warnings));
+    QCOMPARE(result.warnings.contains(QLatin1String("free space")), diskFull);
+    QCOMPARE(sha256(file(QStringLiteral("profile.db"))), profileBefore);
+    QCOMPARE(QDir(m_run).entryList({QStringLiteral("*.bak*"), QStringLiteral("*.partial*")}, QDir::Files), QStringList());
     // The file alone is as before: no journal is needed to restore it.
     verifyNoHotJournal(file(QStringLiteral("data.db")));
     QCOMPARE(sha256(file(QStringLiteral("data.db"))), before);
@@ -191,9 +211,12 @@ void tst_DbUpdateFaults::damagedFileIsNotUpgraded()
         f.write(QByteArray(8, '\xff'));   // the page header: no valid page type
     }
     const QByteArray before = sha256(data);
+    const QByteArray profile = sha256(file(QStringLiteral("profile.db")));
 
     const Result result = run(m_run);
     QCOMPARE(result.exitCode, 1);
+    // Found before any file changed: profile.db is not upgraded alone.
+    QCOMPARE(sha256(file(QStringLiteral("profile.db"))), profile);
     QVERIFY2(result.warnings.contains(QLatin1String("data.db: the upgrade failed; the file was left as it was. "
                                                     "data.db is damaged")),
              qPrintable(result.warnings));
@@ -259,13 +282,130 @@ void tst_DbUpdateFaults::permissions()
         QVERIFY(chown(m_run));
     const QByteArray before = sha256(file(QStringLiteral("profile.db")));
 
-    const Result result = run(m_run, {}, {QStringLiteral("setpriv"), QStringLiteral("--reuid=nobody"),
-                                          QStringLiteral("--regid=nogroup"), QStringLiteral("--clear-groups")});
+    const QStringList asNobody{QStringLiteral("setpriv"), QStringLiteral("--reuid=nobody"),
+                               QStringLiteral("--regid=nogroup"), QStringLiteral("--clear-groups")};
+    const Result check = run(m_run, {QStringLiteral("--check")}, asNobody);
+    const Result result = run(m_run, {}, asNobody);
+    QCOMPARE(check.exitCode, 1);
+    QCOMPARE(check.warnings, result.warnings);
     QCOMPARE(result.exitCode, 1);
     QVERIFY2(result.warnings.contains(QStringLiteral("profile.db: the upgrade failed; the file was left as it was. ")
                                       + QString(message).replace(QLatin1String("%1"), QFileInfo(m_run).absoluteFilePath())),
              qPrintable(result.warnings));
     QCOMPARE(sha256(file(QStringLiteral("profile.db"))), before);
+}
+
+void tst_DbUpdateFaults::destructiveStepIsWholeOrNothing_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QStringList>("statements");
+    QTest::addColumn<QString>("message");
+    // The reagent rewrite deletes, then inserts rows with a vialType: the
+    // deletes must not be kept when the inserts fail.
+    QTest::newRow("reagent table without vialType")
+        << "profile.db"
+        << QStringList{QStringLiteral("create table r(id integer primary key, type integer, name text, initVolume integer, alarmLimit integer, lot text)"),
+                       QStringLiteral("insert into r select id, type, name, initVolume, alarmLimit, lot from reagent"),
+                       QStringLiteral("drop table reagent"), QStringLiteral("alter table r rename to reagent")}
+        << "profile.db: the upgrade failed; the file was left as it was. the upgrade of the table reagent failed "
+           "(table reagent has no column named vialType)";
+    // A table left by an earlier broken rebuild is refused by name before
+    // anything changes, instead of merged into the rebuilt table.
+    QTest::newRow("leftover user_bak")
+        << "profile.db"
+        << QStringList{QStringLiteral("create table user_bak(id integer primary key, name text, password text, level integer)"),
+                       QStringLiteral("insert into user_bak values(99, 'stale', '', 0)")}
+        << "profile.db: the upgrade failed; the file was left as it was. profile.db holds the table user_bak left by "
+           "an earlier upgrade";
+    QTest::newRow("leftover department_bak")
+        << "data.db" << QStringList{QStringLiteral("create table department_bak(id, abbr, name)")}
+        << "data.db: the upgrade failed; the file was left as it was. data.db holds the table department_bak";
+}
+
+void tst_DbUpdateFaults::destructiveStepIsWholeOrNothing()
+{
+    QFETCH(QString, file);
+    QFETCH(QStringList, statements);
+    QFETCH(QString, message);
+    loadInstallation(m_run);
+    QVERIFY(execSql(this->file(file), statements));
+    QList<QByteArray> before;
+    for (const char *name : {"profile.db", "data.db", "qc.db"})
+        before << sha256(this->file(QLatin1String(name)));
+
+    const Result check = run(m_run, {QStringLiteral("--check")});
+    const Result result = run(m_run);
+    QCOMPARE(check.exitCode, 1);
+    QCOMPARE(result.exitCode, 1);
+    QVERIFY2(result.warnings.contains(message), qPrintable(result.warnings));
+    QCOMPARE(check.warnings, result.warnings);
+    QList<QByteArray> after;
+    for (const char *name : {"profile.db", "data.db", "qc.db"})
+        after << sha256(this->file(QLatin1String(name)));
+    QCOMPARE(after, before);
+}
+
+// A NULL name is no name: the new UNIQUE column accepts any number of them.
+void tst_DbUpdateFaults::usersWithoutNameAreKept()
+{
+    loadInstallation(m_run);
+    const QString profile = file(QStringLiteral("profile.db"));
+    QVERIFY(execSql(profile, {QStringLiteral("insert into user(id, name, level) values(20, NULL, 0), (21, NULL, 1)")}));
+    const Result result = run(m_run);
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(selectRows(profile, QStringLiteral("select id, level from user where name is null order by id")),
+             (QList<QVariantList>{{20, 0}, {21, 1}}));
+}
+
+// As root on a lab user's private files: the copies and a made qc.db are
+// the user's, with the same mode, never readable by everyone.
+void tst_DbUpdateFaults::copiesKeepOwnerAndMode()
+{
+    if (geteuid() != 0)
+        QSKIP("needs root to own files as another user");
+    loadInstallation(m_run);
+    QVERIFY(QFile::remove(file(QStringLiteral("qc.db"))));
+    for (const char *name : {"profile.db", "data.db"}) {
+        QCOMPARE(QProcess::execute(QStringLiteral("chown"), {QStringLiteral("nobody:nogroup"), file(QLatin1String(name))}), 0);
+        QVERIFY(QFile::setPermissions(file(QLatin1String(name)), QFile::ReadOwner | QFile::WriteOwner));
+    }
+    const Result result = run(m_run, {QStringLiteral("--backup")});
+    QCOMPARE(result.exitCode, 0);
+    QStringList made = QDir(m_run).entryList({QStringLiteral("*.bak")}, QDir::Files);
+    QCOMPARE(made.size(), 2);
+    made << QStringLiteral("qc.db");
+    for (const QString &name : made) {
+        const QFileInfo info(file(name));
+        QCOMPARE(info.ownerId(), QFileInfo(file(QStringLiteral("profile.db"))).ownerId());
+        QCOMPARE(info.groupId(), QFileInfo(file(QStringLiteral("profile.db"))).groupId());
+        QCOMPARE(info.permissions(), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
+    }
+    QVERIFY(QFileInfo(file(QStringLiteral("profile.db"))).ownerId() != 0);
+    // The two copies of one run share one stamp.
+    QCOMPARE(made[0].section(QLatin1Char('.'), 2, 2), made[1].section(QLatin1Char('.'), 2, 2));
+}
+
+// What an interrupted earlier run left of its copies never carries the .bak
+// name, and the next run with --backup removes it.
+void tst_DbUpdateFaults::unfinishedCopiesAreRemoved()
+{
+    loadInstallation(m_run);
+    const QStringList unfinished{QStringLiteral("data.db.20250101-120000.bak.partial"),
+                                 QStringLiteral("data.db.20250101-120000.bak.partial-journal"),
+                                 QStringLiteral("profile.db.20250101-120000.bak.partial")};
+    for (const QString &name : unfinished + QStringList{QStringLiteral("notes.partial")}) {
+        QFile f(file(name));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("half a copy");
+    }
+    QCOMPARE(run(m_run, {QStringLiteral("--check"), QStringLiteral("--backup")}).exitCode, 0);
+    for (const QString &name : unfinished)
+        QVERIFY2(QFileInfo::exists(file(name)), "--check removed a file");
+    QCOMPARE(run(m_run, {QStringLiteral("--backup")}).exitCode, 0);
+    for (const QString &name : unfinished)
+        QVERIFY2(!QFileInfo::exists(file(name)), qPrintable(name));
+    QVERIFY(QFileInfo::exists(file(QStringLiteral("notes.partial"))));
+    QCOMPARE(QDir(m_run).entryList({QStringLiteral("*.bak")}, QDir::Files).size(), 2);
 }
 
 QTEST_GUILESS_MAIN(tst_DbUpdateFaults)

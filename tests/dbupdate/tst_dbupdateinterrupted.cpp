@@ -6,12 +6,17 @@
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QTest>
 
+#include <QtCore/QThread>
+
 #include <csignal>
 
 using namespace dbupdaterun;
 
 // dbupdate killed at random moments while it upgrades a large data.db, then
 // simply run again: the result must equal a clean upgrade of the same files.
+// And dbupdate stopped by SIGINT, SIGTERM or SIGHUP while it writes data.db
+// or its backup: the file is left exactly as it was, without a journal or an
+// unfinished copy, and the run says so and ends with 128 + the signal.
 class tst_DbUpdateInterrupted : public QObject
 {
     Q_OBJECT
@@ -19,6 +24,9 @@ class tst_DbUpdateInterrupted : public QObject
 private slots:
     void initTestCase();
     void killedAndRerun();
+    void signalLeavesFileAsItWas_data();
+    void signalLeavesFileAsItWas();
+    void signalEndsTheWaitForALock();
 
 private:
     void makeInstallation(const QString &dir);
@@ -103,6 +111,105 @@ void tst_DbUpdateInterrupted::killedAndRerun()
         QCOMPARE(fingerprint(dir.path()), m_clean);
     }
     qInfo("%d of 8 runs killed before they ended", killedMidway);
+}
+
+void tst_DbUpdateInterrupted::signalLeavesFileAsItWas_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<bool>("duringBackup");   // else during data.db's transaction
+    QTest::newRow("SIGINT in the transaction") << int(SIGINT) << 130 << false;
+    QTest::newRow("SIGTERM in the transaction") << int(SIGTERM) << 143 << false;
+    QTest::newRow("SIGHUP in the transaction") << int(SIGHUP) << 129 << false;
+    QTest::newRow("SIGINT in the backup") << int(SIGINT) << 130 << true;
+    QTest::newRow("SIGTERM in the backup") << int(SIGTERM) << 143 << true;
+}
+
+void tst_DbUpdateInterrupted::signalLeavesFileAsItWas()
+{
+    QFETCH(int, signal);
+    QFETCH(int, exitCode);
+    QFETCH(bool, duringBackup);
+    QTemporaryDir dir;
+    makeInstallation(dir.path());
+    const QString data = dir.filePath(QStringLiteral("data.db"));
+    const QString before = dump(data);
+    const QByteArray sum = sha256(data);
+    const QByteArray qc = sha256(dir.filePath(QStringLiteral("qc.db")));
+
+    QProcess process;
+    process.setWorkingDirectory(dir.path());
+    process.start(QStringLiteral(DBUPDATE_PATH), duringBackup ? QStringList{QStringLiteral("--backup")} : QStringList());
+    QVERIFY(process.waitForStarted());
+    // The moment data.db's transaction writes (its journal appears), or its
+    // copy is being written.
+    const QStringList sign = duringBackup ? QStringList{QStringLiteral("data.db.*.partial")}
+                                          : QStringList{QStringLiteral("data.db-journal")};
+    QElapsedTimer waited;
+    waited.start();
+    bool seen = false;
+    while (!seen && process.state() == QProcess::Running && waited.elapsed() < 60000) {
+        seen = !QDir(dir.path()).entryList(sign, QDir::Files).isEmpty();
+        if (!seen)
+            QThread::usleep(200);
+    }
+    QVERIFY2(seen, "dbupdate ended before it wrote data.db");
+    ::kill(pid_t(process.processId()), signal);   // the process this test started
+    QVERIFY(process.waitForFinished(60000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), exitCode);
+    const QString warnings = QString::fromUtf8(process.readAllStandardError());
+    QVERIFY2(warnings.split(QLatin1Char('\n'), Qt::SkipEmptyParts).last() == QLatin1String("interrupted: data.db left as it was"),
+             qPrintable(warnings));
+    QCOMPARE(warnings.count(QLatin1String("interrupted")), 1);
+
+    QCOMPARE(sha256(data), sum);
+    QCOMPARE(sha256(dir.filePath(QStringLiteral("qc.db"))), qc);
+    QCOMPARE(dump(data), before);
+    const QStringList left = QDir(dir.path()).entryList(QDir::Files);
+    QVERIFY2(!left.contains(QStringLiteral("data.db-journal")), qPrintable(left.join(QLatin1Char(' '))));
+    QVERIFY2(QDir(dir.path()).entryList({QStringLiteral("*.partial*")}, QDir::Files).isEmpty(),
+             qPrintable(left.join(QLatin1Char(' '))));
+    // A copy under the .bak name is always whole.
+    for (const QString &bak : QDir(dir.path()).entryList({QStringLiteral("data.db.*.bak")}, QDir::Files))
+        QCOMPARE(dump(dir.filePath(bak)), before);
+
+    // Run again, it completes.
+    QCOMPARE(run(dir.path()).exitCode, 0);
+}
+
+// Ctrl-C while dbupdate waits for a file another program holds: the wait
+// ends at once, and nothing was changed.
+void tst_DbUpdateInterrupted::signalEndsTheWaitForALock()
+{
+    QTemporaryDir dir;
+    makeInstallation(dir.path());
+    const QByteArray profile = sha256(dir.filePath(QStringLiteral("profile.db")));
+    QProcess holder;   // a second program holding data.db's write lock
+    holder.start(QStringLiteral(SQLITE3_PATH), {dir.filePath(QStringLiteral("data.db"))});
+    QVERIFY(holder.waitForStarted());
+    holder.write("begin immediate;\ninsert into version values(9);\nselect 'holding';\n");
+    QVERIFY(holder.waitForReadyRead(10000));
+
+    QProcess process;
+    process.setWorkingDirectory(dir.path());
+    process.start(QStringLiteral(DBUPDATE_PATH), QStringList());
+    QVERIFY(process.waitForStarted());
+    QThread::msleep(1000);
+    QElapsedTimer timer;
+    timer.start();
+    ::kill(pid_t(process.processId()), SIGINT);   // the process this test started
+    QVERIFY(process.waitForFinished(10000));
+    const qint64 afterSignal = timer.elapsed();
+    holder.write("rollback;\n.quit\n");
+    holder.closeWriteChannel();
+    QVERIFY(holder.waitForFinished(10000));
+
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 130);
+    QCOMPARE(QString::fromUtf8(process.readAllStandardError()), QStringLiteral("interrupted: data.db left as it was\n"));
+    QVERIFY2(afterSignal < 3000, qPrintable(QString::number(afterSignal)));   // not the rest of the 5 s wait
+    QCOMPARE(sha256(dir.filePath(QStringLiteral("profile.db"))), profile);
 }
 
 QTEST_GUILESS_MAIN(tst_DbUpdateInterrupted)

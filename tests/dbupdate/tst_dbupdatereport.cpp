@@ -158,11 +158,12 @@ void tst_DbUpdateReport::failedBackupNamesItsCause_data()
     QTest::addColumn<bool>("freeRoom");      // whether free room is the remedy
     QTest::newRow("folder not writable for this user") << "read-only" << "this user may not write in " << false;
     QTest::newRow("a file, not a folder") << "file" << "is not a folder" << false;
-    QTest::newRow("file size limit") << "limit" << "(or a size limit) is full: free room for the copy" << true;
+    QTest::newRow("file size limit") << "limit" << "raise the file size limit (ulimit -f)" << false;
 }
 
-// The remedy fits the cause: free room only when the disk or a limit is
-// full. The report's own line gives the cause, not "see the warning above".
+// A backup that cannot be written is found before any file changes. The
+// remedy fits the cause: free room only when the disk is full. The report's
+// own line gives the cause, not "see the warning above".
 void tst_DbUpdateReport::failedBackupNamesItsCause()
 {
     QFETCH(QString, setUp);
@@ -193,14 +194,15 @@ void tst_DbUpdateReport::failedBackupNamesItsCause()
     const Result result = run(dir.path(), {QStringLiteral("--backup=copies")}, wrapper);
     QCOMPARE(result.exitCode, 1);
     QCOMPARE(sha256(dir.filePath(QStringLiteral("profile.db"))), before);
-    QVERIFY2(result.warnings.contains(QLatin1String("the backup of profile.db to ")) && result.warnings.contains(cause),
-             qPrintable(result.warnings));
-    QCOMPARE(result.warnings.contains(QLatin1String("free room")), freeRoom);
+    QVERIFY2(result.warnings.contains(cause), qPrintable(result.warnings));
+    QCOMPARE(result.warnings.contains(QLatin1String("free room"))
+                 || result.warnings.contains(QLatin1String("free space")), freeRoom);
     const QStringList lines = result.output.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    QVERIFY2(lines.size() >= 2 && lines.at(0) == QLatin1String("profile.db: version 0")
-                 && lines.at(1).startsWith(QLatin1String("  failed: the backup of profile.db to "))
-                 && lines.at(1).contains(cause),
+    QVERIFY2(lines.size() == 2 && lines.at(0) == QLatin1String("profile.db: version 0")
+                 && lines.at(1).startsWith(QLatin1String("  failed: ")) && lines.at(1).contains(cause),
              qPrintable(result.output));
+    QCOMPARE(QDir(copies).entryList(QDir::Files), QStringList());   // no copy, no report
+    QCOMPARE(QDir(dir.path()).entryList({QStringLiteral("dbupdate.*")}), QStringList());
 }
 
 QTEST_GUILESS_MAIN(tst_DbUpdateReport)

@@ -1,9 +1,12 @@
 #include "dbupdaterun.h"
 #include "testsupport.h"
 
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QThread>
 #include <QtTest/QTest>
 
+#include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +17,8 @@ using namespace dbupdaterun;
 // installation is as it was before the upgrade, the replaced files are kept
 // (and can be restored in turn), owner and mode stay; a file another program
 // has open is refused with nothing changed; a stale WAL is not replayed
-// into the restored file.
+// into the restored file; a signal before the files are switched leaves
+// every file as it was.
 class tst_DbUpdateRestore : public QObject
 {
     Q_OBJECT
@@ -28,6 +32,7 @@ private slots:
     void refusedCopies();
     void commandLineSlips_data();
     void commandLineSlips();
+    void signalLeavesEveryFileAsItWas();
 };
 
 namespace {
@@ -279,6 +284,46 @@ void tst_DbUpdateRestore::commandLineSlips()
     QCOMPARE(result.exitCode, 2);
     QVERIFY2(result.warnings.contains(message), qPrintable(result.warnings));
     QCOMPARE(directoryState(dir.path()), state);
+}
+
+// SIGTERM while the large copy is written beside data.db: the restore stops
+// with 143, data.db is as it was, and neither the temporary copy nor a
+// replaced file is left.
+void tst_DbUpdateRestore::signalLeavesEveryFileAsItWas()
+{
+    QTemporaryDir dir;
+    const QString data = dir.filePath(QStringLiteral("data.db"));
+    const QString copy = dir.filePath(QStringLiteral("data.db.20260101-000000.bak"));
+    sqlite3(copy, "create table patient(id integer primary key, b blob);\n"
+                  "with recursive n(i) as (select 1 union all select i + 1 from n where i < 200000) "
+                  "insert into patient select i, randomblob(1000) from n;\n");
+    sqlite3(data, "create table patient(id integer primary key, b blob);\ninsert into patient values(1, 'now');\n");
+    const QByteArray sum = sha256(data);
+
+    QProcess process;
+    process.setWorkingDirectory(dir.path());
+    process.start(QStringLiteral(DBUPDATE_PATH), {QStringLiteral("--restore"), copy});
+    QVERIFY(process.waitForStarted());
+    // The moment the copy is being written beside data.db.
+    const QStringList sign{QStringLiteral(".data.db.*.restoring")};
+    QElapsedTimer waited;
+    waited.start();
+    bool seen = false;
+    while (!seen && process.state() == QProcess::Running && waited.elapsed() < 60000) {
+        seen = !QDir(dir.path()).entryList(sign, QDir::Files | QDir::Hidden).isEmpty();
+        if (!seen)
+            QThread::usleep(200);
+    }
+    QVERIFY2(seen, "dbupdate ended before it copied the backup");
+    ::kill(pid_t(process.processId()), SIGTERM);   // the process this test started
+    QVERIFY(process.waitForFinished(60000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 143);
+    const QString warnings = QString::fromUtf8(process.readAllStandardError());
+    QCOMPARE(warnings, QStringLiteral("interrupted: data.db left as it was\n"));
+    QCOMPARE(sha256(data), sum);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name),
+             QStringList({QStringLiteral("data.db"), QStringLiteral("data.db.20260101-000000.bak")}));
 }
 
 QTEST_GUILESS_MAIN(tst_DbUpdateRestore)

@@ -43,6 +43,8 @@ private slots:
     void copyRowsWithValuesAndLeaveOut();
     void rebuildKeepsReferencesAndIndex();
     void rollbackLeavesFileAsBefore();
+    void failedRebuildFailsTheFile_data();
+    void failedRebuildFailsTheFile();
 
 private:
     std::unique_ptr<WorkingDirectory> m_dir;
@@ -222,6 +224,52 @@ void tst_UpdateBase::rollbackLeavesFileAsBefore()
     QCOMPARE(selectValue(db, QStringLiteral("select group_concat(name) from sqlite_master")).toString(),
              QStringLiteral("a"));
     QCOMPARE(selectValue(db, QStringLiteral("select x from a")).toInt(), 1);
+}
+
+void tst_UpdateBase::failedRebuildFailsTheFile_data()
+{
+    QTest::addColumn<QStringList>("setup");
+    QTest::addColumn<QString>("create");
+    QTest::addColumn<QString>("reason");   // in the failure line
+    const QString create = QStringLiteral("create table lookup(id integer primary key, abbr text COLLATE NOCASE, name text)");
+    QTest::newRow("rename: the backup table exists")
+        << QStringList{QStringLiteral("create table lookup_bak(x)")} << create
+        << "renaming it to lookup_bak: there is already another table or index with this name: lookup_bak";
+    QTest::newRow("create fails") << QStringList() << QStringLiteral("create table lookup(id integer primary key,")
+                                  << "creating it anew: incomplete input";
+    QTest::newRow("copy fails: a column the new table lacks")
+        << QStringList{QStringLiteral("alter table lookup add column floor integer")} << create
+        << "copying its rows: table lookup has no column named floor";
+}
+
+// A rebuild takes whole or fails the file: the line names the table and
+// SQLite's reason, and the file is as before, with no statement after it run.
+void tst_UpdateBase::failedRebuildFailsTheFile()
+{
+    QFETCH(QStringList, setup);
+    QFETCH(QString, create);
+    QFETCH(QString, reason);
+    QVERIFY(execSql(db, QStringList{QStringLiteral("create table lookup(id integer primary key, abbr text, name text)"),
+                                    QStringLiteral("insert into lookup values(4, 'ICU', 'Intensive care')")}
+                            + setup));
+    const auto before = selectRows(db, QStringLiteral("select type, name, sql from sqlite_master order by name"));
+    {
+        Upgrade upgrade(db);
+        QStringList warnings;
+        {
+            WarningCapture capture;
+            QVERIFY(!upgrade.rebuild(QStringLiteral("lookup"), create, {}));
+            upgrade.exec(QStringLiteral("create table after(x)"), __FILE__, __LINE__);
+            QVERIFY(!upgrade.update());
+            warnings = capture.warnings();
+        }
+        QVERIFY2(warnings.last().startsWith(QStringLiteral("t.db: the upgrade failed; the file was left as it was. "
+                                                           "the upgrade of the table lookup failed (") + reason),
+                 qPrintable(warnings.last()));
+    }
+    QCOMPARE(selectRows(db, QStringLiteral("select type, name, sql from sqlite_master order by name")), before);
+    QCOMPARE(selectRows(db, QStringLiteral("select id, abbr, name from lookup")),
+             (QList<QVariantList>{{4, QStringLiteral("ICU"), QStringLiteral("Intensive care")}}));
 }
 
 QTEST_GUILESS_MAIN(tst_UpdateBase)

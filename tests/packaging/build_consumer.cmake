@@ -59,13 +59,24 @@ if(NOT rc EQUAL 0 OR NOT out MATCHES "^dbupdate [0-9]+\\.[0-9]+\\.[0-9]+")
   message(FATAL_ERROR "installed dbupdate --version: ${rc} ${out}")
 endif()
 execute_process(COMMAND ${prefix}/bin/dbupdate -C ${WORK_DIR}/empty --check
-  RESULT_VARIABLE rc OUTPUT_VARIABLE out)
-if(NOT rc EQUAL 0 OR NOT out MATCHES "holds no installation")
-  message(FATAL_ERROR "installed dbupdate --check: ${rc} ${out}")
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 1 OR NOT err MATCHES "holds no installation")
+  message(FATAL_ERROR "installed dbupdate --check: ${rc} ${out} ${err}")
 endif()
 file(GLOB created ${WORK_DIR}/empty/*)
 if(created)
   message(FATAL_ERROR "dbupdate --check created files: ${created}")
+endif()
+# A new installation from the schema built into dbupdate, then current.
+file(MAKE_DIRECTORY ${WORK_DIR}/new)
+execute_process(COMMAND ${prefix}/bin/dbupdate -C ${WORK_DIR}/new --init RESULT_VARIABLE rc ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "installed dbupdate --init: ${rc} ${err}")
+endif()
+execute_process(COMMAND ${prefix}/bin/dbupdate -C ${WORK_DIR}/new --check RESULT_VARIABLE rc OUTPUT_VARIABLE out
+  ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "installed dbupdate --check after --init: ${rc} ${out} ${err}")
 endif()
 
 # The installed curveview finds the installed libCore by itself.

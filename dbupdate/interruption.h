@@ -1,0 +1,24 @@
+#ifndef INTERRUPTION_H
+#define INTERRUPTION_H
+
+struct sqlite3;
+
+// SIGINT, SIGTERM and SIGHUP during a run: the handler only notes the
+// signal; the statement SQLite is running notices it through its progress
+// handler and stops with SQLITE_INTERRUPT, so the upgrade rolls the file
+// back and the run ends with 128 + the signal's number.
+namespace interruption {
+
+// Installs the handlers (once, at the start of the program).
+void install();
+// The signal that arrived, 0 while none did.
+int signalNumber();
+inline bool requested() { return signalNumber() != 0; }
+// 128 + the signal's number.
+int exitCode();
+// Makes the statements of this connection stop once a signal arrived.
+void watch(sqlite3 *db);
+
+} // namespace interruption
+
+#endif // INTERRUPTION_H
