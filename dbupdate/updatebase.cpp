@@ -251,6 +251,9 @@ void UpdateBase::init(const FileLayout &layout)
 bool UpdateBase::lock()
 {
     QSqlDatabase db = database();
+    // The run's one wait applies from the first statement: the pragmas
+    // below read the schema, which a writer's lock holds up as well.
+    preflight::limitLockWait(db);
     QSqlQuery query(db);
     // Commits that survive a power cut: in rollback-journal mode the commit
     // is the journal's deletion, which only EXTRA syncs.
@@ -258,14 +261,18 @@ bool UpdateBase::lock()
     // A page cache that holds a large lab's rebuilt tables: fewer pages
     // spilled to the file (each spill syncs the journal) and read again.
     query.exec(QStringLiteral("PRAGMA cache_size=-65536"));
-    if (query.exec(QStringLiteral("PRAGMA journal_mode")) && query.next())
-        m_wal = query.value(0).toString() == QLatin1String("wal");
+    // The journal mode decides how the file is locked and committed: a
+    // file whose mode cannot be read is not changed.
+    if (!query.exec(QStringLiteral("PRAGMA journal_mode")) || !query.next()) {
+        failed(describe(m_fileName, query.lastError()));
+        return false;
+    }
+    m_wal = query.value(0).toString() == QLatin1String("wal");
     query.finish();
     // Exclusive locking mode keeps the lock from the first transaction to
     // the last (the backup is taken between two), and in WAL mode it needs
     // the file to itself: another program that has it open is in use too.
     query.exec(QStringLiteral("PRAGMA locking_mode=EXCLUSIVE"));
-    preflight::limitLockWait(db);
     // In rollback-journal mode BEGIN EXCLUSIVE also waits for readers to
     // finish, here and once, so that no cache spill or COMMIT waits again.
     // A file only read is locked against writers with a read.

@@ -26,7 +26,8 @@ private slots:
 
     void writeErrorLeavesFileAsItWas_data();
     void writeErrorLeavesFileAsItWas();
-    void readerOnALargeFileIsWaitedForOnce();
+    void otherProgramOnALargeFileIsWaitedForOnce_data();
+    void otherProgramOnALargeFileIsWaitedForOnce();
     void damagedFileIsNotUpgraded_data();
     void damagedFileIsNotUpgraded();
     void usersDifferingOnlyInCaseAreNamed();
@@ -157,31 +158,43 @@ void tst_DbUpdateFaults::writeErrorLeavesFileAsItWas()
              QStringLiteral("ok"));
 }
 
-// Another program reads the large data.db for the whole run. Every cache
-// spill of the upgrade's transaction would wait the busy time-out for it
-// again; the upgrade must wait once, then give up with the "in use" line.
-void tst_DbUpdateFaults::readerOnALargeFileIsWaitedForOnce()
+// Another program reads or writes the large data.db for the whole run.
+// Every cache spill of the upgrade's transaction would wait the busy
+// time-out for a reader again, and a writer holds up even the first pragmas
+// that read the schema; the upgrade must wait once, then give up with the
+// "in use" line.
+void tst_DbUpdateFaults::otherProgramOnALargeFileIsWaitedForOnce_data()
 {
+    QTest::addColumn<QString>("begin");
+    QTest::newRow("a reader") << "BEGIN";
+    QTest::newRow("a writer") << "BEGIN EXCLUSIVE";
+}
+
+void tst_DbUpdateFaults::otherProgramOnALargeFileIsWaitedForOnce()
+{
+    QFETCH(QString, begin);
     copyInstallation(m_large.path(), m_run);
     const QString data = file(QStringLiteral("data.db"));
     const QByteArray before = sha256(data);
+    const QByteArray profileBefore = sha256(file(QStringLiteral("profile.db")));
     Result result;
     {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("reader"));
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("other"));
         db.setDatabaseName(data);
         QVERIFY(db.open());
         QSqlQuery read(db);
-        QVERIFY(read.exec(QStringLiteral("BEGIN")));
+        QVERIFY(read.exec(begin));
         QVERIFY(read.exec(QStringLiteral("select count(*) from department")) && read.next());
         result = run(m_run);
         read.finish();
         QVERIFY(read.exec(QStringLiteral("ROLLBACK")));
     }
-    QSqlDatabase::removeDatabase(QStringLiteral("reader"));
+    QSqlDatabase::removeDatabase(QStringLiteral("other"));
     QCOMPARE(result.exitCode, 1);
     QVERIFY2(result.warnings.contains(QLatin1String("data.db is in use by another program")), qPrintable(result.warnings));
     QVERIFY2(result.milliseconds < 10000, qPrintable(QString::number(result.milliseconds)));
     QCOMPARE(sha256(data), before);
+    QCOMPARE(sha256(file(QStringLiteral("profile.db"))), profileBefore);
 }
 
 void tst_DbUpdateFaults::damagedFileIsNotUpgraded_data()
