@@ -7,6 +7,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QUrl>
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
 
@@ -76,7 +77,12 @@ QString quickCheck(const QString &path)
 {
     sqlite3 *db = nullptr;
     QString verdict;
-    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    // Opened immutable: the copy of a file in WAL mode is in WAL mode too,
+    // and an ordinary read-only connection would leave an empty -wal and a
+    // -shm beside it that it may not remove. No other program knows the
+    // copy yet, so nothing can change it while it is checked.
+    const QByteArray uri = QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()).toEncoded() + "?immutable=1";
+    if (sqlite3_open_v2(uri.constData(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) == SQLITE_OK) {
         interruption::watch(db);
         sqlite3_stmt *check = nullptr;
         if (sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &check, nullptr) == SQLITE_OK

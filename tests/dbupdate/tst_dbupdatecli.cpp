@@ -253,6 +253,9 @@ void tst_DbUpdateCli::backupIncludesWalContent()
     QCOMPARE(result.exitCode, 0);
     const QStringList made = QDir(m_run).entryList({QStringLiteral("data.db.*.bak")}, QDir::Files);
     QCOMPARE(made.size(), 1);
+    // The copy is in WAL mode too: checking it leaves no -wal or -shm of
+    // its temporary name behind.
+    QCOMPARE(QDir(m_run).entryList({QStringLiteral("*.partial*")}, QDir::Files | QDir::Hidden), QStringList());
     QCOMPARE(selectValue(file(made.first()), QStringLiteral("select sampleNo from patient where id = 77")).toString(),
              QStringLiteral("77"));
     QCOMPARE(selectValue(file(made.first()), QStringLiteral("select count(*) from sqlite_master where name = 'version'")).toInt(), 0);
