@@ -210,6 +210,11 @@ QString lockProbe(const QString &path, bool fold, int *version)
         rc = SQLITE_READONLY;
     if (rc == SQLITE_OK) {
         sqlite3_busy_timeout(db, 0);
+        // Only a probe: closing the last connection would otherwise write
+        // the content of a WAL it found into the file and remove the WAL.
+        // (A WAL it made itself is empty and goes on close as usual.)
+        if (!fold && QFileInfo::exists(path + QLatin1String("-wal")))
+            sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         const bool wal = isWalFile(path);
         if (wal)
             execute(db, "PRAGMA locking_mode=EXCLUSIVE");

@@ -254,6 +254,13 @@ bool UpdateBase::lock()
     // The run's one wait applies from the first statement: the pragmas
     // below read the schema, which a writer's lock holds up as well.
     preflight::limitLockWait(db);
+    // A dry run leaves a file in WAL mode as it found it: closing the
+    // connection would otherwise write the content of a WAL it found into
+    // the file. (A WAL it made itself is empty and goes on close as usual.)
+    if (runOptions.dryRun && QFileInfo::exists(m_fileName + QLatin1String("-wal"))) {
+        if (sqlite3 *handle = preflight::sqliteHandle(db))
+            sqlite3_db_config(handle, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    }
     QSqlQuery query(db);
     // Commits that survive a power cut: in rollback-journal mode the commit
     // is the journal's deletion, which only EXTRA syncs.

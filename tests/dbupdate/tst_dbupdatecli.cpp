@@ -249,6 +249,12 @@ void tst_DbUpdateCli::backupIncludesWalContent()
             "pragma journal_mode=wal;\n.dbconfig no_ckpt_on_close on\n"
             "insert into patient(id, sampleNo, date) values(77, '77', '2026-04-01');\n");
     QVERIFY(QFileInfo(file(QStringLiteral("data.db-wal"))).size() > 0);
+    // A dry run leaves that content in the WAL: it writes nothing into data.db.
+    const QByteArray fileBefore = sha256(file(QStringLiteral("data.db")));
+    const QByteArray walBefore = sha256(file(QStringLiteral("data.db-wal")));
+    QCOMPARE(run(m_run, {QStringLiteral("--check")}).exitCode, 0);
+    QCOMPARE(sha256(file(QStringLiteral("data.db"))), fileBefore);
+    QCOMPARE(sha256(file(QStringLiteral("data.db-wal"))), walBefore);
     const Result result = run(m_run, {QStringLiteral("--backup")});
     QCOMPARE(result.exitCode, 0);
     const QStringList made = QDir(m_run).entryList({QStringLiteral("data.db.*.bak")}, QDir::Files);

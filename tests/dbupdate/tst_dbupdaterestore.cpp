@@ -204,6 +204,11 @@ void tst_DbUpdateRestore::staleWalIsNotReplayed()
     writer.waitForFinished();
     QVERIFY(QFileInfo(data + QLatin1String("-wal")).size() > 0);
 
+    // The check alone writes nothing of the WAL into the file.
+    const QMap<QString, QByteArray> beforeCheck = directoryState(u.dir.path());
+    QCOMPARE(run(u.dir.path(), {QStringLiteral("--check"), QStringLiteral("--restore"), u.backup("data.db")}).exitCode, 0);
+    QCOMPARE(directoryState(u.dir.path()), beforeCheck);
+
     const Result result = run(u.dir.path(), {QStringLiteral("--restore"), u.backup("data.db")});
     QCOMPARE(result.exitCode, 0);
     QVERIFY(!QFileInfo::exists(data + QLatin1String("-wal")));
