@@ -22,7 +22,8 @@ sqlite3 "$run/qc.db" < examples/qc.sql
 
 version() { sqlite3 "$1" "select version from version" 2>/dev/null || echo "0 (no version table)"; }
 before=()
-for f in profile.db data.db qc.db; do before+=("$f: version $(version "$run/$f")"); done
+for f in profile.db data.db; do before+=("$f: version $(version "$run/$f")"); done
+qc_sum=$(sha256sum < "$run/qc.db")
 
 echo
 echo "== dbupdate --check: what the upgrade would do (nothing is changed)"
@@ -40,11 +41,13 @@ ls "$run/backups" | sed 's/^/  /'
 
 echo
 echo "== versions"
-i=0
-for f in profile.db data.db qc.db; do
-  echo "  ${before[$i]} -> $(version "$run/$f")"
-  i=$((i + 1))
-done
+echo "  ${before[0]} -> $(version "$run/profile.db")"
+echo "  ${before[1]} -> $(version "$run/data.db")"
+if [ "$(sha256sum < "$run/qc.db")" = "$qc_sum" ]; then
+  echo "  qc.db: only read by dbupdate, byte for byte as before"
+else
+  echo "  qc.db: changed, though dbupdate only reads it"
+fi
 echo
 echo "reagents after the upgrade:"
 sqlite3 -separator ' | ' "$run/profile.db" "select type, name, initVolume, alarmLimit, vialType from reagent order by id" | sed 's/^/  /'
