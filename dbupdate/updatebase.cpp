@@ -54,6 +54,16 @@ QString errorText(const QSqlError &error)
     return text.isEmpty() ? error.text().trimmed() : text;
 }
 
+// How to get a sound copy of a damaged file back. dbupdate only reads
+// qc.db, so --backup never copies it: its copy is the lab's own.
+QString restoreRemedy(const QString &file)
+{
+    if (QFileInfo(file).fileName() == QLatin1String("qc.db"))
+        return QStringLiteral("restore %1 from the lab's own backup of it (dbupdate --backup makes no copy of "
+                              "qc.db, which dbupdate only reads)").arg(file);
+    return QStringLiteral("restore it from a backup (dbupdate --restore %1.<stamp>.bak)").arg(file);
+}
+
 // One sentence for service staff: what went wrong with the file and what to
 // do about it.
 QString describe(const QString &file, const QSqlError &error)
@@ -75,11 +85,10 @@ QString describe(const QString &file, const QSqlError &error)
                               "the disk failed; free space on the disk (or raise the limit), and run "
                               "dbupdate again").arg(file, text);
     case SQLITE_CORRUPT:
-        return QStringLiteral("%1 is damaged (%2): restore it from a backup (dbupdate --restore %1.<stamp>.bak) "
-                              "before upgrading").arg(file, text);
+        return QStringLiteral("%1 is damaged (%2): %3 before upgrading").arg(file, text, restoreRemedy(file));
     case SQLITE_NOTADB:
-        return QStringLiteral("Can't open %1: %2: it is no database of the workstation; restore it from "
-                              "a backup (dbupdate --restore %1.<stamp>.bak)").arg(file, text);
+        return QStringLiteral("Can't open %1: %2: it is no database of the workstation; %3")
+            .arg(file, text, restoreRemedy(file));
     default:
         return QStringLiteral("%1: %2: correct what SQLite names, and run dbupdate again").arg(file, text);
     }
@@ -323,9 +332,8 @@ bool UpdateBase::checkIntegrity(const char *when, const QStringList &tables)
     }
     if (problems.isEmpty())
         return true;
-    failed(QStringLiteral("%1 is damaged: SQLite's check %2 the upgrade found: %3: restore it from a backup "
-                          "before upgrading")
-               .arg(m_fileName, QLatin1String(when), problems.join(QLatin1String("; "))));
+    failed(QStringLiteral("%1 is damaged: SQLite's check %2 the upgrade found: %3: %4 before upgrading")
+               .arg(m_fileName, QLatin1String(when), problems.join(QLatin1String("; ")), restoreRemedy(m_fileName)));
     return false;
 }
 

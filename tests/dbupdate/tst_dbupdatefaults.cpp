@@ -30,6 +30,8 @@ private slots:
     void otherProgramOnALargeFileIsWaitedForOnce();
     void damagedFileIsNotUpgraded_data();
     void damagedFileIsNotUpgraded();
+    void damagedQcNamesTheLabsBackup_data();
+    void damagedQcNamesTheLabsBackup();
     void usersDifferingOnlyInCaseAreNamed();
     void permissions_data();
     void permissions();
@@ -236,6 +238,43 @@ void tst_DbUpdateFaults::damagedFileIsNotUpgraded()
     QVERIFY2(result.warnings.contains(QLatin1String("restore it from a backup")), qPrintable(result.warnings));
     QCOMPARE(sha256(data), before);
     verifyNoHotJournal(data);
+}
+
+void tst_DbUpdateFaults::damagedQcNamesTheLabsBackup_data()
+{
+    QTest::addColumn<bool>("text");   // no database at all, or a damaged page
+    QTest::newRow("a text file") << true;
+    QTest::newRow("a damaged page") << false;
+}
+
+// dbupdate only reads qc.db, so --backup never copies it: the remedy must not
+// send service staff to a copy that does not exist.
+void tst_DbUpdateFaults::damagedQcNamesTheLabsBackup()
+{
+    QFETCH(bool, text);
+    loadInstallation(m_run);
+    const QString qc = file(QStringLiteral("qc.db"));
+    if (text) {
+        QFile f(qc);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write("text\n");
+    } else {
+        const int page = selectValue(qc, QStringLiteral("select max(rootpage) from sqlite_master")).toInt();
+        const int pageSize = selectValue(qc, QStringLiteral("pragma page_size")).toInt();
+        QVERIFY(page > 1);
+        QFile f(qc);
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        QVERIFY(f.seek(qint64(page - 1) * pageSize));
+        f.write(QByteArray(8, '\xff'));
+    }
+    const QByteArray profile = sha256(file(QStringLiteral("profile.db")));
+
+    const Result result = run(m_run);
+    QCOMPARE(result.exitCode, 1);
+    QCOMPARE(sha256(file(QStringLiteral("profile.db"))), profile);
+    QVERIFY2(result.warnings.contains(QLatin1String("restore qc.db from the lab's own backup of it")),
+             qPrintable(result.warnings));
+    QVERIFY2(!result.warnings.contains(QLatin1String("--restore")), qPrintable(result.warnings));
 }
 
 void tst_DbUpdateFaults::usersDifferingOnlyInCaseAreNamed()
