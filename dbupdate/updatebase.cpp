@@ -17,6 +17,9 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace {
 
 UpgradeOptions runOptions;
@@ -106,6 +109,26 @@ bool hasHotJournal(const QString &fileName)
     return journal.read(8) == QByteArray(magic, 8);
 }
 
+// Whether another process holds one of SQLite's locks on the file (a
+// writer's reserved lock while its journal is live, or a reader's shared
+// lock): then the journal beside it is not left over, or not ours to roll
+// back, and opening the file rolls nothing back.
+bool lockedByAnother(const QString &fileName)
+{
+    const int fd = ::open(QFile::encodeName(fileName).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    constexpr off_t pendingByte = 0x40000000;   // SQLite's lock bytes: pending, reserved, shared range
+    struct flock probe = {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = pendingByte;
+    probe.l_len = 2 + 510;
+    const bool locked = ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+    ::close(fd);
+    return locked;
+}
+
 QString quotedName(const QString &name)
 {
     return QLatin1Char('"') + QString(name).replace(QLatin1Char('"'), QLatin1String("\"\"")) + QLatin1Char('"');
@@ -192,9 +215,30 @@ void UpdateBase::init(const FileLayout &layout)
         }
     }
 
+    // A journal that still holds pages beside a file no program has open
+    // was left by a writer that stopped mid-transaction: SQLite rolls it
+    // back on opening, which is what the workstation does too. The real run
+    // lets it and says so; a dry run, which changes no byte, opens a private
+    // copy of both instead, where SQLite rolls back the copy.
+    QString opened = QFileInfo(m_fileName).absoluteFilePath();
+    const bool hotJournal = hasHotJournal(m_fileName) && !lockedByAnother(m_fileName);
+    if (hotJournal && runOptions.dryRun) {
+        m_private = std::make_unique<QTemporaryDir>();
+        const QString copy = m_private->filePath(QFileInfo(m_fileName).fileName());
+        if (!m_private->isValid() || !QFile::copy(m_fileName, copy)
+            || !QFile::copy(m_fileName + QLatin1String("-journal"), copy + QLatin1String("-journal"))) {
+            failed(QStringLiteral("%1 has a journal left by a program that stopped, and --check cannot copy the "
+                                  "two to a temporary folder (%2) to check them without changing them: free "
+                                  "room there (or set TMPDIR), and run dbupdate --check again")
+                       .arg(m_fileName, QDir::tempPath()));
+            return;
+        }
+        opened = copy;
+    }
+
     // Opened by URI so that a file that vanished in between is not created.
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connection);
-    db.setDatabaseName(QUrl::fromLocalFile(QFileInfo(m_fileName).absoluteFilePath()).toString(QUrl::FullyEncoded)
+    db.setDatabaseName(QUrl::fromLocalFile(opened).toString(QUrl::FullyEncoded)
                        + (layout.readOnly ? QLatin1String("?mode=ro") : QLatin1String("?mode=rw")));
     db.setConnectOptions(layout.readOnly ? QStringLiteral("QSQLITE_OPEN_URI;QSQLITE_OPEN_READONLY")
                                          : QStringLiteral("QSQLITE_OPEN_URI"));
@@ -205,6 +249,11 @@ void UpdateBase::init(const FileLayout &layout)
     interruption::watch(preflight::sqliteHandle(db));
     if (!lock())
         return;
+    if (hotJournal) {
+        // Holding the lock, SQLite has read the file: the journal is played back.
+        m_report.journalRolledBack = true;
+        qWarning("%s", qUtf8Printable(UpgradeReport::journalRollbackLine(m_fileName, runOptions.dryRun)));
+    }
     if (!checkIntegrity("before") || !readVersion())
         return;
     m_report.versionBefore = m_report.versionAfter = m_version;
