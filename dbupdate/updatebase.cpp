@@ -112,7 +112,9 @@ bool hasHotJournal(const QString &fileName)
 // Whether another process holds one of SQLite's locks on the file (a
 // writer's reserved lock while its journal is live, or a reader's shared
 // lock): then the journal beside it is not left over, or not ours to roll
-// back, and opening the file rolls nothing back.
+// back, and opening the file rolls nothing back. Only for a file this
+// process has not opened with SQLite: closing any descriptor of a file
+// drops all of the process's POSIX locks on it.
 bool lockedByAnother(const QString &fileName)
 {
     const int fd = ::open(QFile::encodeName(fileName).constData(), O_RDONLY | O_CLOEXEC);
