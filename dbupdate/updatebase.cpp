@@ -17,6 +17,9 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace {
 
 UpgradeOptions runOptions;
@@ -54,6 +57,16 @@ QString errorText(const QSqlError &error)
     return text.isEmpty() ? error.text().trimmed() : text;
 }
 
+// How to get a sound copy of a damaged file back. dbupdate only reads
+// qc.db, so --backup never copies it: its copy is the lab's own.
+QString restoreRemedy(const QString &file)
+{
+    if (QFileInfo(file).fileName() == QLatin1String("qc.db"))
+        return QStringLiteral("restore %1 from the lab's own backup of it (dbupdate --backup makes no copy of "
+                              "qc.db, which dbupdate only reads)").arg(file);
+    return QStringLiteral("restore it from a backup (dbupdate --restore %1.<stamp>.bak)").arg(file);
+}
+
 // One sentence for service staff: what went wrong with the file and what to
 // do about it.
 QString describe(const QString &file, const QSqlError &error)
@@ -75,11 +88,10 @@ QString describe(const QString &file, const QSqlError &error)
                               "the disk failed; free space on the disk (or raise the limit), and run "
                               "dbupdate again").arg(file, text);
     case SQLITE_CORRUPT:
-        return QStringLiteral("%1 is damaged (%2): restore it from a backup (dbupdate --restore %1.<stamp>.bak) "
-                              "before upgrading").arg(file, text);
+        return QStringLiteral("%1 is damaged (%2): %3 before upgrading").arg(file, text, restoreRemedy(file));
     case SQLITE_NOTADB:
-        return QStringLiteral("Can't open %1: %2: it is no database of the workstation; restore it from "
-                              "a backup (dbupdate --restore %1.<stamp>.bak)").arg(file, text);
+        return QStringLiteral("Can't open %1: %2: it is no database of the workstation; %3")
+            .arg(file, text, restoreRemedy(file));
     default:
         return QStringLiteral("%1: %2: correct what SQLite names, and run dbupdate again").arg(file, text);
     }
@@ -95,6 +107,28 @@ bool hasHotJournal(const QString &fileName)
         return false;
     static const char magic[] = "\xd9\xd5\x05\xf9\x20\xa1\x63\xd7";
     return journal.read(8) == QByteArray(magic, 8);
+}
+
+// Whether another process holds one of SQLite's locks on the file (a
+// writer's reserved lock while its journal is live, or a reader's shared
+// lock): then the journal beside it is not left over, or not ours to roll
+// back, and opening the file rolls nothing back. Only for a file this
+// process has not opened with SQLite: closing any descriptor of a file
+// drops all of the process's POSIX locks on it.
+bool lockedByAnother(const QString &fileName)
+{
+    const int fd = ::open(QFile::encodeName(fileName).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    constexpr off_t pendingByte = 0x40000000;   // SQLite's lock bytes: pending, reserved, shared range
+    struct flock probe = {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = pendingByte;
+    probe.l_len = 2 + 510;
+    const bool locked = ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+    ::close(fd);
+    return locked;
 }
 
 QString quotedName(const QString &name)
@@ -183,9 +217,30 @@ void UpdateBase::init(const FileLayout &layout)
         }
     }
 
+    // A journal that still holds pages beside a file no program has open
+    // was left by a writer that stopped mid-transaction: SQLite rolls it
+    // back on opening, which is what the workstation does too. The real run
+    // lets it and says so; a dry run, which changes no byte, opens a private
+    // copy of both instead, where SQLite rolls back the copy.
+    QString opened = QFileInfo(m_fileName).absoluteFilePath();
+    const bool hotJournal = hasHotJournal(m_fileName) && !lockedByAnother(m_fileName);
+    if (hotJournal && runOptions.dryRun) {
+        m_private = std::make_unique<QTemporaryDir>();
+        const QString copy = m_private->filePath(QFileInfo(m_fileName).fileName());
+        if (!m_private->isValid() || !QFile::copy(m_fileName, copy)
+            || !QFile::copy(m_fileName + QLatin1String("-journal"), copy + QLatin1String("-journal"))) {
+            failed(QStringLiteral("%1 has a journal left by a program that stopped, and --check cannot copy the "
+                                  "two to a temporary folder (%2) to check them without changing them: free "
+                                  "room there (or set TMPDIR), and run dbupdate --check again")
+                       .arg(m_fileName, QDir::tempPath()));
+            return;
+        }
+        opened = copy;
+    }
+
     // Opened by URI so that a file that vanished in between is not created.
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connection);
-    db.setDatabaseName(QUrl::fromLocalFile(QFileInfo(m_fileName).absoluteFilePath()).toString(QUrl::FullyEncoded)
+    db.setDatabaseName(QUrl::fromLocalFile(opened).toString(QUrl::FullyEncoded)
                        + (layout.readOnly ? QLatin1String("?mode=ro") : QLatin1String("?mode=rw")));
     db.setConnectOptions(layout.readOnly ? QStringLiteral("QSQLITE_OPEN_URI;QSQLITE_OPEN_READONLY")
                                          : QStringLiteral("QSQLITE_OPEN_URI"));
@@ -196,6 +251,11 @@ void UpdateBase::init(const FileLayout &layout)
     interruption::watch(preflight::sqliteHandle(db));
     if (!lock())
         return;
+    if (hotJournal) {
+        // Holding the lock, SQLite has read the file: the journal is played back.
+        m_report.journalRolledBack = true;
+        qWarning("%s", qUtf8Printable(UpgradeReport::journalRollbackLine(m_fileName, runOptions.dryRun)));
+    }
     if (!checkIntegrity("before") || !readVersion())
         return;
     m_report.versionBefore = m_report.versionAfter = m_version;
@@ -323,9 +383,8 @@ bool UpdateBase::checkIntegrity(const char *when, const QStringList &tables)
     }
     if (problems.isEmpty())
         return true;
-    failed(QStringLiteral("%1 is damaged: SQLite's check %2 the upgrade found: %3: restore it from a backup "
-                          "before upgrading")
-               .arg(m_fileName, QLatin1String(when), problems.join(QLatin1String("; "))));
+    failed(QStringLiteral("%1 is damaged: SQLite's check %2 the upgrade found: %3: %4 before upgrading")
+               .arg(m_fileName, QLatin1String(when), problems.join(QLatin1String("; ")), restoreRemedy(m_fileName)));
     return false;
 }
 

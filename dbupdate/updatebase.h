@@ -5,11 +5,13 @@
 
 #include <QtCore/QObject>
 #include <QtCore/QStringList>
+#include <QtCore/QTemporaryDir>
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
 #include <QtSql/QSqlRecord>
 
 #include <limits>
+#include <memory>
 
 // Runs a statement of an upgrade with the source location for its warning.
 #define UPDATE_EXEC(sql) exec((sql), __FILE__, __LINE__)
@@ -171,6 +173,9 @@ private:
     QString m_lastErrorText;  // SQLite's text of the last failed statement
     UpgradeReport m_report;
     SchemaSnapshot m_before;
+    // A dry run's copy of a file with a hot journal, and of that journal:
+    // SQLite rolls the copy back, the file itself stays as it is.
+    std::unique_ptr<QTemporaryDir> m_private;
 };
 
 #endif // UPDATEBASE_H

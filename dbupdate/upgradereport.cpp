@@ -31,6 +31,15 @@ void UpgradeReport::compare(const SchemaSnapshot &before, const SchemaSnapshot &
     changes = ChangeReport::compare(before.data, after.data);
 }
 
+QString UpgradeReport::journalRollbackLine(const QString &file, bool dryRun)
+{
+    return dryRun
+        ? QStringLiteral("%1-journal holds an unfinished transaction of a program that stopped: the real run "
+                         "will first roll it back, so that %1 is as it was before that transaction").arg(file)
+        : QStringLiteral("%1-journal held an unfinished transaction of a program that stopped: it was rolled "
+                         "back, so %1 is as it was before that transaction").arg(file);
+}
+
 QStringList UpgradeReport::lines(bool dryRun) const
 {
     // The verb of each kind of line: past tense, or "would" and the verb.
@@ -53,6 +62,8 @@ QStringList UpgradeReport::lines(bool dryRun) const
     else
         head += QStringLiteral("version %1").arg(versionBefore);
     out << head;
+    if (journalRolledBack)
+        out << QLatin1String("  ") + journalRollbackLine(file, dryRun);
     if (!backup.isEmpty())
         out << QStringLiteral("  %1 to %2").arg(verb("back up", "backed up"), backup);
     const auto rows = [](qint64 n) {

@@ -45,6 +45,7 @@ struct UpgradeReport
     QStringList settingsKept;   // defaults not added because the user has them
     ChangeReport changes;       // the user's rows deleted or changed, old -> new
     bool versionRead = false;   // versionBefore was read from the file
+    bool journalRolledBack = false; // a stopped program's unfinished transaction was rolled back on opening
     QString failure;            // why the upgrade failed, and what to do
     Outcome outcome = NotRun;
 
@@ -54,6 +55,9 @@ struct UpgradeReport
 
     // The report for people, one line each; in a dry run in the conditional.
     QStringList lines(bool dryRun) const;
+
+    // The line that says a hot journal of FILE was (or will be) rolled back.
+    static QString journalRollbackLine(const QString &file, bool dryRun);
 };
 
 #endif // UPGRADEREPORT_H

@@ -30,6 +30,9 @@ private slots:
     void otherProgramOnALargeFileIsWaitedForOnce();
     void damagedFileIsNotUpgraded_data();
     void damagedFileIsNotUpgraded();
+    void damagedQcNamesTheLabsBackup_data();
+    void damagedQcNamesTheLabsBackup();
+    void hotJournalIsRolledBackAndSaid();
     void usersDifferingOnlyInCaseAreNamed();
     void permissions_data();
     void permissions();
@@ -236,6 +239,87 @@ void tst_DbUpdateFaults::damagedFileIsNotUpgraded()
     QVERIFY2(result.warnings.contains(QLatin1String("restore it from a backup")), qPrintable(result.warnings));
     QCOMPARE(sha256(data), before);
     verifyNoHotJournal(data);
+}
+
+void tst_DbUpdateFaults::damagedQcNamesTheLabsBackup_data()
+{
+    QTest::addColumn<bool>("text");   // no database at all, or a damaged page
+    QTest::newRow("a text file") << true;
+    QTest::newRow("a damaged page") << false;
+}
+
+// dbupdate only reads qc.db, so --backup never copies it: the remedy must not
+// send service staff to a copy that does not exist.
+void tst_DbUpdateFaults::damagedQcNamesTheLabsBackup()
+{
+    QFETCH(bool, text);
+    loadInstallation(m_run);
+    const QString qc = file(QStringLiteral("qc.db"));
+    if (text) {
+        QFile f(qc);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write("text\n");
+    } else {
+        const int page = selectValue(qc, QStringLiteral("select max(rootpage) from sqlite_master")).toInt();
+        const int pageSize = selectValue(qc, QStringLiteral("pragma page_size")).toInt();
+        QVERIFY(page > 1);
+        QFile f(qc);
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        QVERIFY(f.seek(qint64(page - 1) * pageSize));
+        f.write(QByteArray(8, '\xff'));
+    }
+    const QByteArray profile = sha256(file(QStringLiteral("profile.db")));
+
+    const Result result = run(m_run);
+    QCOMPARE(result.exitCode, 1);
+    QCOMPARE(sha256(file(QStringLiteral("profile.db"))), profile);
+    QVERIFY2(result.warnings.contains(QLatin1String("restore qc.db from the lab's own backup of it")),
+             qPrintable(result.warnings));
+    QVERIFY2(!result.warnings.contains(QLatin1String("--restore")), qPrintable(result.warnings));
+}
+
+// A writer killed mid-transaction leaves profile.db with changed pages and
+// profile.db-journal with the old ones. The real run rolls it back (as the
+// workstation would) and says so; --check says so too and changes no byte.
+void tst_DbUpdateFaults::hotJournalIsRolledBackAndSaid()
+{
+    loadInstallation(m_run);
+    const QString profile = file(QStringLiteral("profile.db"));
+    const QString journal = profile + QLatin1String("-journal");
+    {
+        QProcess writer;
+        writer.start(QStringLiteral("sqlite3"), {profile});
+        QVERIFY(writer.waitForStarted());
+        // A one-page cache spills the changed pages into the file before the commit.
+        writer.write("pragma cache_size=1;\nbegin;\nupdate profile set value = 'changed';\n"
+                     "with recursive n(i) as (select 1 union all select i + 1 from n where i < 2000) "
+                     "insert into profile(name, value) select 'unfinished' || i, hex(randomblob(500)) from n;\n"
+                     ".print ready\n");
+        while (!writer.readAllStandardOutput().contains("ready"))
+            QVERIFY2(writer.waitForReadyRead(10000), qPrintable(QString::fromUtf8(writer.readAllStandardError())));
+        writer.kill();   // SIGKILL: no rollback, no cleanup
+        QVERIFY(writer.waitForFinished());
+    }
+    QVERIFY(QFileInfo(journal).size() > 0);
+    const QByteArray fileSum = sha256(profile), journalSum = sha256(journal);
+    const QLatin1String said("profile.db-journal held an unfinished transaction of a program that stopped: "
+                             "it was rolled back, so profile.db is as it was before that transaction");
+
+    const Result check = run(m_run, {QStringLiteral("--check")});
+    QCOMPARE(sha256(profile), fileSum);
+    QCOMPARE(sha256(journal), journalSum);
+    QVERIFY2(check.output.contains(QLatin1String("profile.db-journal holds an unfinished transaction of a program "
+                                                 "that stopped: the real run will first roll it back")),
+             qPrintable(check.output));
+
+    const Result real = run(m_run);
+    QCOMPARE(real.exitCode, check.exitCode);
+    QCOMPARE(real.exitCode, 0);
+    QVERIFY2(real.output.contains(said), qPrintable(real.output));
+    QVERIFY2(real.warnings.contains(said), qPrintable(real.warnings));
+    QVERIFY(!QFileInfo::exists(journal));
+    QCOMPARE(selectValue(profile, QStringLiteral("select count(*) from profile where name like 'unfinished%'")).toInt(), 0);
+    QCOMPARE(selectValue(profile, QStringLiteral("select count(*) from profile where value = 'changed'")).toInt(), 0);
 }
 
 void tst_DbUpdateFaults::usersDifferingOnlyInCaseAreNamed()
