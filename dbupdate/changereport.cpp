@@ -353,8 +353,9 @@ ChangeReport ChangeReport::compare(const DataSnapshot &before, const DataSnapsho
     compareTable(groups, ItemsChanged, before.items, after.items);
 
     // Rows elsewhere that held the id of a reagent that is gone or renumbered:
-    // they now point at nothing, or at another reagent that took the id.
-    if (!gone.isEmpty()) {
+    // they now point at nothing, or at another reagent that took the id. A
+    // row that pointed at no reagent may now point at a new one.
+    if (before.reagents.exists && after.reagents.exists) {
         QHash<qint64, QString> nowById;
         for (const DataSnapshot::Row &row : after.reagents.rows)
             nowById.insert(row.rowid, rowName(row));
@@ -365,12 +366,19 @@ ChangeReport ChangeReport::compare(const DataSnapshot &before, const DataSnapsho
             for (const DataSnapshot::Row &row : link.rows.rows) {
                 bool isNumber = false;
                 const qint64 id = row.values.value(link.column).toLongLong(&isNumber);
-                if (!isNumber || !gone.contains(id))
+                if (!isNumber)
                     continue;
-                const QString fate = renumbered.contains(id)
+                const bool newlyTaken = !oldById.contains(id) && nowById.contains(id);
+                if (!gone.contains(id) && !newlyTaken)
+                    continue;
+                const QString fate = newlyTaken
+                    ? QStringLiteral("no reagent had id %1").arg(id)
+                    : renumbered.contains(id)
                     ? QStringLiteral("reagent %1 was %2").arg(QString::number(id), renumbered.value(id))
                     : QStringLiteral("reagent %1 was %2, deleted").arg(QString::number(id), oldById.value(id));
-                const QString target = nowById.contains(id)
+                const QString target = newlyTaken
+                    ? QStringLiteral("%1 %2 now points at %3").arg(link.column, QString::number(id), nowById.value(id))
+                    : nowById.contains(id)
                     ? QStringLiteral("%1 %2 now points at %3, another reagent")
                           .arg(link.column, QString::number(id), nowById.value(id))
                     : QStringLiteral("%1 %2 now points at no reagent").arg(link.column, QString::number(id));

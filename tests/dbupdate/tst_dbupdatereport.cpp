@@ -35,9 +35,10 @@ void tst_DbUpdateReport::namesEveryChange_data()
     // The example holds user buffers in mixed case, Latex with a lot, a DD
     // calibration on Lin and an OD precision of 3; two links are added: one
     // to Latex, which comes back under a new id, one to a user buffer that
-    // is deleted.
+    // is deleted; and one that pointed at no reagent, whose id a new buffer
+    // takes.
     QTest::newRow("example installation")
-        << QStringList{QStringLiteral("insert into curveReagent values(3, 1), (4, 5)")}
+        << QStringList{QStringLiteral("insert into curveReagent values(3, 1), (4, 5), (5, 13)")}
         << QStringList{
                QStringLiteral("  reset settings: DD/max_clot_time, FIB/report/dilution, dilution"),
                QStringLiteral("    DD/max_clot_time: 300 -> 240"),
@@ -59,7 +60,9 @@ void tst_DbUpdateReport::namesEveryChange_data()
                QStringLiteral("    curveReagent row 3 (curveId 3, reagentId 1): reagent 1 was Latex, now id 9; "
                               "reagentId 1 now points at no reagent"),
                QStringLiteral("    curveReagent row 4 (curveId 4, reagentId 5): reagent 5 was BUFFER(custom), deleted; "
-                              "reagentId 5 now points at no reagent")};
+                              "reagentId 5 now points at no reagent"),
+               QStringLiteral("    curveReagent row 5 (curveId 5, reagentId 13): no reagent had id 13; "
+                              "reagentId 13 now points at Buffer(FIB)")};
 
     // Ids freed by the deletes are taken again by other reagents: a link
     // then silently names another reagent.
