@@ -119,8 +119,8 @@ int nextSampleNo(const QDate &date, bool *ok)
     QSqlQuery query(db);
     if (!query.prepare(QStringLiteral(
             "select max(case when n < 2147483647 then n end),"
-            " group_concat(case when n >= 2147483647 then n end)"
-            " from (select cast(sampleNo as integer) as n from patient where date=:date)")))
+            " group_concat(case when n >= 2147483647 then sampleNo end, char(31))"
+            " from (select sampleNo, cast(sampleNo as integer) as n from patient where date=:date)")))
         return failed(".\\kaglobal(145):", query.lastError().text());
     // The date column holds yyyy-MM-dd text; a null date matches nothing.
     query.bindValue(QStringLiteral(":date"),
@@ -134,12 +134,12 @@ int nextSampleNo(const QDate &date, bool *ok)
 
     const QString unfollowable = query.value(1).toString();
     if (!unfollowable.isEmpty()) {
-        for (const QString &number : unfollowable.split(QLatin1Char(','))) {
+        for (const QString &number : unfollowable.split(QChar(31))) {
             if (firstReportOfUnfollowable(file + QLatin1Char('|') + day + QLatin1Char('|') + number))
                 qWarning().noquote()
                     << QLatin1String(".\\kaglobal(152):") << where
-                    << QStringLiteral("the sample number %1 leaves no larger number and is left out of "
-                                      "the numbering; correct it in the patient table")
+                    << QStringLiteral("the sample number '%1' leaves no larger number and is left out "
+                                      "of the numbering; correct it in the patient table")
                            .arg(number);
         }
     }

@@ -77,8 +77,8 @@ const QMetaType typedSettingTypes[] = {
 // when the name gives exactly this colour back, otherwise as a QColor; a
 // bool as 1 or 0.
 QVariant typedStoredValue(const QString &value) { return value; }
-QVariant typedStoredValue(int value) { return value; }
-QVariant typedStoredValue(bool value) { return int(value); }
+QVariant typedStoredValue(int value) { return qlonglong(value); }
+QVariant typedStoredValue(bool value) { return qlonglong(value ? 1 : 0); }
 QVariant typedStoredValue(const QColor &value)
 {
     if (value.isValid()) {

@@ -167,9 +167,16 @@ bool typedSettingAccepts(QMetaType settingType, const QVariant &value, QString *
     if (!value.isValid())
         return true;
     const int typeId = value.typeId();
-    const QString shown = typeId == QMetaType::QString || typeId == QMetaType::QByteArray
-        ? QStringLiteral("\"%1\"").arg(value.toString())
-        : typeName(value);
+    // The value and its type: "12abc" (QString), 2.5 (double), a value (QSize).
+    QString shown;
+    if (isText(typeId))
+        shown = QStringLiteral("\"%1\"").arg(value.toString());
+    else if (isInteger(typeId) || typeId == QMetaType::Double || typeId == QMetaType::Float
+             || typeId == QMetaType::Bool)
+        shown = value.toString();
+    else
+        shown = Profile::tr("a value");
+    shown += QStringLiteral(" (%1)").arg(typeName(value));
     switch (settingType.id()) {
     case QMetaType::Int: {
         bool ok = false;
@@ -214,7 +221,7 @@ bool typedSettingAccepts(QMetaType settingType, const QVariant &value, QString *
         const bool ok = isText(typeId) || isInteger(typeId) || typeId == QMetaType::Double
             || typeId == QMetaType::Float || typeId == QMetaType::QChar;
         if (!ok && why)
-            *why = Profile::tr("a value of the type %1 is no text, which this setting needs").arg(shown);
+            *why = Profile::tr("%1 is no text, which this setting needs").arg(shown);
         return ok;
     }
     default:
