@@ -38,6 +38,7 @@ private slots:
     void refused();
     void existingRowsReadAsBefore_data();
     void existingRowsReadAsBefore();
+    void reloadReadsTheStoredForm();
 
 private:
     std::unique_ptr<WorkingDirectory> m_dir;
@@ -345,6 +346,33 @@ void tst_ProfileValues::existingRowsReadAsBefore()
     QVERIFY(execSql(QStringLiteral("profile.db"),
                     {QStringLiteral("insert into profile values('later', %1)").arg(sqlValue)}));
     QVERIFY(sameValue(p.value(QStringLiteral("later")), expected));
+}
+
+// Another store's write reaches this one through reload() as the value it
+// was, and a reload that finds the value this store already holds (in
+// whatever type it was given) signals no change.
+void tst_ProfileValues::reloadReadsTheStoredForm()
+{
+    Profile reader(QStringLiteral("profile.db"));
+    Profile writer(QStringLiteral("profile.db"));
+    QSignalSpy changed(&reader, &Profile::valueChanged);
+    const QVariant list = QStringList{QStringLiteral("a"), QStringLiteral("b")};
+    QVERIFY(writer.setValue(QStringLiteral("list"), list));
+    QVERIFY(writer.setValue(QStringLiteral("count"), 7));
+    QVERIFY(reader.reload());
+    QVERIFY(sameValue(reader.value(QStringLiteral("list")), list));
+    QCOMPARE(reader.value(QStringLiteral("count")), QVariant(qlonglong(7)));
+    QCOMPARE(changed.count(), 2);
+
+    // The writer reads the file again after the reader's write: of its own
+    // values (an int given, a list) none counts as changed.
+    QSignalSpy writerChanged(&writer, &Profile::valueChanged);
+    QVERIFY(reader.setValue(QStringLiteral("other"), true));
+    QVERIFY(writer.reload());
+    QCOMPARE(writerChanged.count(), 1);
+    QCOMPARE(writerChanged.at(0).at(0).toString(), QStringLiteral("other"));
+    QCOMPARE(writer.value(QStringLiteral("other")), QVariant(true));
+    QVERIFY(sameValue(writer.value(QStringLiteral("list")), list));
 }
 
 QTEST_MAIN(tst_ProfileValues)
