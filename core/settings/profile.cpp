@@ -155,6 +155,7 @@ QSqlError readRows(const QSqlDatabase &db, QHash<QString, QVariant> *rows, qint6
 }
 
 // Runs one of the store's writes; returns its error (NoError on success).
+// value is in its stored form (ProfileValue::toStored()); invalid deletes.
 QSqlError writeRow(const QSqlDatabase &db, const QString &name, const QVariant &value, bool remove)
 {
     if (!db.isOpen()) {
@@ -172,7 +173,7 @@ QSqlError writeRow(const QSqlDatabase &db, const QString &name, const QVariant &
         return query.lastError();
     query.addBindValue(name);
     if (!remove && value.isValid())
-        query.addBindValue(ProfileValue::toStored(value, nullptr));
+        query.addBindValue(value);
     if (!query.exec())
         return query.lastError();
     return {};
@@ -426,22 +427,29 @@ bool Profile::setValue(const QString &name, const QVariant &value, bool writeThr
 {
     bool changed = false;
     bool saved = true;
+    // Refused before anything changes: what the setting's type cannot hold,
+    // and (for the file) what has no lossless stored form.
+    QString why;
+    QVariant stored;
+    const int typedIndex = typedSettingIndex(name);
+    if (typedIndex >= 0 && !ProfileValue::typedSettingAccepts(typedSettingTypes[typedIndex], value, &why)) {
+        profileThreadSlot(*d).lastError = refusalText(storeConnection(*d), name, why);
+        return false;
+    }
+    if (writeThrough && value.isValid()) {
+        stored = ProfileValue::toStored(value, &why);
+        if (!stored.isValid()) {
+            profileThreadSlot(*d).lastError = refusalText(storeConnection(*d), name, why);
+            return false;
+        }
+    }
     {
         std::lock_guard locker(d->writeLock);
         ProfileThreadSlot &slot = profileThreadSlot(*d);
-        // Refused before anything changes: what the setting's type cannot
-        // hold, and (for the file) what has no lossless stored form.
-        QString why;
-        const int typedIndex = typedSettingIndex(name);
-        if ((typedIndex >= 0 && !ProfileValue::typedSettingAccepts(typedSettingTypes[typedIndex], value, &why))
-            || (writeThrough && value.isValid() && !ProfileValue::toStored(value, &why).isValid())) {
-            slot.lastError = refusalText(storeConnection(*d), name, why);
-            return false;
-        }
         const bool toFile = writeThrough && d->fileUsable;
         if (toFile) {
             const QSqlDatabase db = storeConnection(*d);
-            const QSqlError error = writeRow(db, name, value, false);
+            const QSqlError error = writeRow(db, name, stored, false);
             if (error.isValid()) {
                 slot.lastError = writeErrorText(db, name, error, false);
                 return false;
