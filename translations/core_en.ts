@@ -144,6 +144,38 @@
         <source>配置文件 %1 正被其他程序使用，设置未能读取。请关闭该程序后重新启动。</source>
         <translation>The settings file %1 is in use by another program, so the settings could not be read. Close that program and start the application again.</translation>
     </message>
+    <message>
+        <source>%1: the setting &quot;%2&quot; was not changed: %3. The setting keeps its previous value.</source>
+        <translation>%1: the setting &quot;%2&quot; was not changed: %3. The setting keeps its previous value.</translation>
+    </message>
+    <message>
+        <source>a value of the type %1 cannot be stored (the type has no data stream operators); store it as text, a number or bytes, or register its operators with Qt</source>
+        <translation>a value of the type %1 cannot be stored (the type has no data stream operators); store it as text, a number or bytes, or register its operators with Qt</translation>
+    </message>
+    <message>
+        <source>a value of the type %1 could not be written in its stored form</source>
+        <translation>a value of the type %1 could not be written in its stored form</translation>
+    </message>
+    <message>
+        <source>a value</source>
+        <translation>a value</translation>
+    </message>
+    <message>
+        <source>%1 is no whole number an int can hold, which this setting needs</source>
+        <translation>%1 is no whole number an int can hold, which this setting needs</translation>
+    </message>
+    <message>
+        <source>%1 is neither true nor false (nor 1 or 0), which this setting needs</source>
+        <translation>%1 is neither true nor false (nor 1 or 0), which this setting needs</translation>
+    </message>
+    <message>
+        <source>%1 names no colour, which this setting needs (a name such as &quot;#c0c0c0&quot; or &quot;red&quot;, or a QColor)</source>
+        <translation>%1 names no colour, which this setting needs (a name such as &quot;#c0c0c0&quot; or &quot;red&quot;, or a QColor)</translation>
+    </message>
+    <message>
+        <source>%1 is no text, which this setting needs</source>
+        <translation>%1 is no text, which this setting needs</translation>
+    </message>
 </context>
 <context>
     <name>QObject</name>

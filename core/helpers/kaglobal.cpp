@@ -4,11 +4,42 @@
 #include "profile.h"
 
 #include <QtCore/QRegularExpression>
+#include <QtCore/QSet>
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
+#include <mutex>
+
+namespace {
+
+// One number of a ratio as the pattern matched it, read by the value of its
+// digits: \d matches every Unicode decimal digit (the full-width digits of
+// a Chinese input method, Arabic-Indic digits, ...), which QString::toDouble
+// does not read. False when a character is no digit whose value is known or
+// the number does not fit a double.
+bool readRatioNumber(QStringView text, double *number)
+{
+    QByteArray ascii;
+    ascii.reserve(text.size());
+    for (const char32_t c : text.toUcs4()) {
+        if (c == U'+' || c == U'-' || c == U'.') {
+            ascii += char(c);
+            continue;
+        }
+        const int digit = QChar::digitValue(c);
+        if (digit < 0)
+            return false;
+        ascii += char('0' + digit);
+    }
+    bool ok = false;
+    *number = ascii.toDouble(&ok);
+    return ok && std::isfinite(*number);
+}
+
+} // namespace
 
 double fraction(const QString &text, bool *found)
 {
@@ -20,11 +51,13 @@ double fraction(const QString &text, bool *found)
         QRegularExpression::UseUnicodePropertiesOption);
 
     const QRegularExpressionMatch match = pattern.match(text);
+    double numerator = 0.0;
+    double denominator = 0.0;
+    const bool read = match.hasMatch() && readRatioNumber(match.capturedView(1), &numerator)
+        && readRatioNumber(match.capturedView(2), &denominator);
     if (found)
-        *found = match.hasMatch();
-    if (!match.hasMatch())
-        return 0.0;
-    return match.capturedView(1).toDouble() / match.capturedView(2).toDouble();
+        *found = read;
+    return read ? numerator / denominator : 0.0;
 }
 
 QStringList dilutionList()
@@ -48,14 +81,31 @@ int nextSampleNo(const QDate &date)
     return nextSampleNo(date, nullptr);
 }
 
+namespace {
+
+// Numbers no int can follow, already logged, by file, day and number: each is
+// reported once per process, not on every call.
+bool firstReportOfUnfollowable(const QString &key)
+{
+    static std::mutex lock;
+    static QSet<QString> reported;
+    std::lock_guard locker(lock);
+    if (reported.contains(key))
+        return false;
+    reported.insert(key);
+    return true;
+}
+
+} // namespace
+
 int nextSampleNo(const QDate &date, bool *ok)
 {
     if (ok)
         *ok = false;
     const QSqlDatabase db = Profile::instance().dataDatabase();
-    const QString where = QStringLiteral("%1, date %2:").arg(
-        db.databaseName().isEmpty() ? QStringLiteral("data.db") : db.databaseName(),
-        date.isValid() ? date.toString(Qt::ISODate) : QStringLiteral("(none)"));
+    const QString file = db.databaseName().isEmpty() ? QStringLiteral("data.db") : db.databaseName();
+    const QString day = date.isValid() ? date.toString(Qt::ISODate) : QStringLiteral("(none)");
+    const QString where = QStringLiteral("%1, date %2:").arg(file, day);
     const auto failed = [&where](const char *site, const QString &cause) {
         qWarning().noquote() << QLatin1String(site) << where << cause.trimmed();
         return 0;
@@ -63,11 +113,15 @@ int nextSampleNo(const QDate &date, bool *ok)
     if (!db.isOpen())
         return failed(".\\kaglobal(145):", QStringLiteral("not open: ") + db.lastError().text());
 
+    // The day's highest number that a larger int can follow, and the numbers
+    // that none can (a mistyped '99999999999'): those are left out, so one
+    // such row does not stop the numbering of its day.
     QSqlQuery query(db);
-    const bool prepared = query.prepare(QStringLiteral(
-        "select max(cast(sampleNo as integer)) from patient where date=:date"));
-    if (!prepared)
-        failed(".\\kaglobal(145):", query.lastError().text());
+    if (!query.prepare(QStringLiteral(
+            "select max(case when n < 2147483647 then n end),"
+            " group_concat(case when n >= 2147483647 then sampleNo end, char(31))"
+            " from (select sampleNo, cast(sampleNo as integer) as n from patient where date=:date)")))
+        return failed(".\\kaglobal(145):", query.lastError().text());
     // The date column holds yyyy-MM-dd text; a null date matches nothing.
     query.bindValue(QStringLiteral(":date"),
                     date.isValid() ? QVariant(date.toString(Qt::ISODate))
@@ -75,16 +129,22 @@ int nextSampleNo(const QDate &date, bool *ok)
     if (!query.exec())
         return failed(".\\kaglobal(148):", query.lastError().text());
     // An aggregate gives one row; without it the day's numbers are unknown.
-    if (!prepared || !query.next())
+    if (!query.next())
         return failed(".\\kaglobal(148):", query.lastError().text());
 
-    // max() is NULL for a day without rows. Read the full 64 bits: a number
-    // cut to int could be any number, one in use among them.
+    const QString unfollowable = query.value(1).toString();
+    if (!unfollowable.isEmpty()) {
+        for (const QString &number : unfollowable.split(QChar(31))) {
+            if (firstReportOfUnfollowable(file + QLatin1Char('|') + day + QLatin1Char('|') + number))
+                qWarning().noquote()
+                    << QLatin1String(".\\kaglobal(152):") << where
+                    << QStringLiteral("the sample number '%1' leaves no larger number and is left out "
+                                      "of the numbering; correct it in the patient table")
+                           .arg(number);
+        }
+    }
+    // max() is NULL for a day without (followable) numbers.
     const qlonglong highest = query.value(0).toLongLong();
-    if (highest >= std::numeric_limits<int>::max())
-        return failed(".\\kaglobal(148):",
-                      QStringLiteral("the day's highest sample number %1 leaves no larger number")
-                          .arg(highest));
     if (ok)
         *ok = true;
     return int(std::max<qlonglong>(highest, 0)) + 1;

@@ -26,8 +26,11 @@ enum SampleType : int {
 /// (optional sign, digits, optional '.' and digits; no exponent) separated by
 /// ':' or '/', white space allowed around the separator ("1/10" gives 0.1,
 /// "1 : 40" gives 0.025). *found (when given) tells whether a ratio was found;
-/// without one the result is 0.0. A zero denominator gives the IEEE quotient.
-/// Safe to call from several threads.
+/// without one the result is 0.0. Digits of every script count by their
+/// value: full-width "１/２" and Arabic-Indic digits give 0.5 as "1/2" does. A
+/// number too long for a double is no ratio: not found, 0.0. A zero
+/// denominator gives the IEEE quotient (infinity, or NaN for "0/0") and counts
+/// as found. Safe to call from several threads.
 CORE_EXPORT double fraction(const QString &text, bool *found = nullptr);
 
 /// The 19 dilution texts from "1/1" to "4/5", in their fixed order; a new list
@@ -44,13 +47,18 @@ CORE_EXPORT double round(double value, int digits, char format = 'f');
 /// table of data.db ('12b' counts as 12, 'S5' as 0), and at least 1: 1 for a
 /// day without samples. Only reads; nothing is reserved.
 ///
+/// Numbers no int can follow (2147483647 and larger, such as a mistyped
+/// '99999999999') can never be proposed, so they are left out of the maximum:
+/// the day goes on from its highest number below them. Each such number is
+/// logged once per process as a warning line starting ".\\kaglobal(152):",
+/// with the file, the day and the number, so that it can be corrected.
+///
 /// 0 when the number could not be found: data.db could not be read (in use
 /// by another program past the 5 s busy time-out, damaged, no patient
-/// table, not open), or the day's highest number leaves no larger int.
-/// Numbering starts at 1, so 0 is never a number this function proposes:
-/// a caller that takes it as a sample number anyway gets one that no
-/// numbered sample carries, never one that may already be in use.
-/// Each failure is logged as a warning line with a fixed prefix
+/// table, not open). Numbering starts at 1, so 0 is never a number this
+/// function proposes: a caller that takes it as a sample number anyway gets
+/// one that no numbered sample carries, never one that may already be in use.
+/// Each failure is logged as one warning line with a fixed prefix
 /// (".\\kaglobal(145):" preparing, ".\\kaglobal(148):" running the
 /// statement), the file and the day, and the cause.
 CORE_EXPORT int nextSampleNo(const QDate &date);

@@ -6,6 +6,9 @@
 
 #include <QtCore/QCoreApplication>
 
+#include <cmath>
+#include <utility>
+
 class AnalysisResultData : public QSharedData
 {
 public:
@@ -66,9 +69,13 @@ AnalysisResult::AnalysisResult(AnalysisResult &&other) noexcept
 
 AnalysisResult &AnalysisResult::operator=(const AnalysisResult &other) = default;
 
+// The moved-from result becomes a null result, as after the move
+// constructor; this result's old record is released here, not handed to the
+// source.
 AnalysisResult &AnalysisResult::operator=(AnalysisResult &&other) noexcept
 {
-    swap(other);
+    AnalysisResult taken(std::move(other));
+    swap(taken);
     return *this;
 }
 
@@ -82,9 +89,15 @@ AnalysisResult::ErrorCode AnalysisResult::error() const { return d->error; }
 int AnalysisResult::ch() const { return d->ch; }
 ClotCurve AnalysisResult::curve() const { return d->curve; }
 
+// A not-clotted result is stored as the number that reads back as not
+// clotted, whatever number it carries (none when made from the error code,
+// the measured one after setError()): setValue() of the stored number gives
+// a not-clotted result again.
 QVariant AnalysisResult::toVariant() const
 {
-    if (d->error == NoError || d->error == NotClotted)
+    if (d->error == NotClotted)
+        return QVariant(notClottedValue);
+    if (d->error == NoError)
         return QVariant(d->value);
     return QVariant();
 }
@@ -138,6 +151,23 @@ void AnalysisResult::clearErrorText()
 
 // --- texts -------------------------------------------------------------
 
+namespace {
+
+// Past this magnitude a double no longer holds every whole number, so fixed
+// notation writes digits the number does not have (1e300 with 'f' is 301
+// digits long): no measured or calculated result is that large.
+constexpr double largestDisplayed = 1e15;
+
+// Whether a valid result's number is shown as a number: NaN, infinities and
+// numbers past largestDisplayed come from a failed calculation and show the
+// cannot-be-calculated text instead.
+bool isDisplayable(double value)
+{
+    return std::isfinite(value) && std::fabs(value) < largestDisplayed;
+}
+
+} // namespace
+
 QString AnalysisResult::errorText() const
 {
     if (!d->errorText.isEmpty())
@@ -189,7 +219,7 @@ QString AnalysisResult::suffix() const
 
 QString AnalysisResult::toString(Format format, char numberFormat, int precision) const
 {
-    if (d->error == NoError) {
+    if (d->error == NoError && isDisplayable(d->value)) {
         const QString number = ka::formatDouble(d->value, numberFormat, precision);
         if (format != WithMarks)
             return number;
@@ -207,7 +237,7 @@ QString AnalysisResult::toString(Format format, char numberFormat, int precision
     if (d->error == NotClotted || d->value == notClottedValue)
         return ProfileAccess::result_not_clotted(Profile::instance(),
                                                  [] { return Profile::trUtf8("不凝"); });
-    if (d->error != NullResult)
+    if (d->error != NullResult)   // a valid result's NaN, infinity or absurd size too
         return ProfileAccess::result_can_not_be_calculated(Profile::instance(),
                                                            [] { return Profile::tr("---.-"); });
     return QString();

@@ -164,7 +164,8 @@ public:
     AnalysisResult();
     /// A result with the number, classified as setValue() does.
     AnalysisResult(double value);
-    /// A result with the error code and no number.
+    /// A result with the error code and no number: value() is 0.0, also for
+    /// NotClotted (whose toVariant() is notClottedValue all the same).
     AnalysisResult(ErrorCode error);
     /// Shares the other's record.
     AnalysisResult(const AnalysisResult &other);
@@ -172,14 +173,18 @@ public:
     AnalysisResult(AnalysisResult &&other) noexcept;
     /// Shares the other's record.
     AnalysisResult &operator=(const AnalysisResult &other);
-    /// Takes the other's record; the other becomes a null result.
+    /// Takes the other's record; the other becomes a null result, and this
+    /// result's previous record is released (not handed to the other).
     AnalysisResult &operator=(AnalysisResult &&other) noexcept;
     ~AnalysisResult();
 
     /// Exchanges the records of two results.
     void swap(AnalysisResult &other) noexcept { d.swap(other.d); }
 
-    /// The number (0.0 for a null result, 999.9 for not clotted).
+    /// The number as it was stored: 0.0 for a default-made result, 999.9
+    /// after setValue(999.9). setError() keeps the number, and a result made
+    /// from an error code has 0.0, so a not-clotted result may carry any
+    /// number here; toVariant() is the form to store.
     double value() const;
     /// The number, as value().
     operator double() const { return value(); }
@@ -206,11 +211,17 @@ public:
     bool testFlag(ka::ResultFlag flag) const { return (flags() & flag) != 0; }
     /// True for a manual test (ka::ManualTestFlag).
     bool isManualTest() const { return testFlag(ka::ManualTestFlag); }
-    /// The number for a valid or not-clotted result, otherwise invalid.
+    /// The form to store the result in a database column, which setValue()
+    /// of the column's number turns back into a result of the same meaning:
+    /// the number of a valid result (NaN and infinities too; SQLite stores
+    /// NaN as NULL), notClottedValue (999.9) for every not-clotted result
+    /// however it was made, and an invalid variant (NULL, read back as a null
+    /// result) for a null result and every other error code.
     QVariant toVariant() const;
 
     /// Stores the number and classifies it: 0.0 is a null result, 999.9 not
-    /// clotted, anything else (NaN too) valid. The error text is kept.
+    /// clotted, anything else (NaN, infinities and any size too) valid. The
+    /// error text is kept.
     void setValue(double value);
     /// Sets the optical density.
     void setOD(double od);
@@ -240,6 +251,13 @@ public:
     /// correctly rounded in the C locale, with the marks of its flags when
     /// format is WithMarks; otherwise the not-clotted text, the
     /// cannot-be-calculated text, or nothing for a null result.
+    ///
+    /// A valid result whose number is NaN, infinite, or 1e15 or larger in
+    /// magnitude (beyond which a double holds no longer every whole number,
+    /// and fixed notation writes hundreds of made-up digits) shows the
+    /// cannot-be-calculated text, as an invalid value does: such numbers come
+    /// from a failed calculation, never from a measurement. It stays valid
+    /// (isValid()) and keeps its number.
     ///
     /// With marks the text is prefix(), one blank, the number, one blank and
     /// suffix(); each blank only where its mark is not empty: "M! 12.50 ↑".

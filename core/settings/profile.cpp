@@ -1,6 +1,7 @@
 #include "profile.h"
 #include "profile_p.h"
 #include "profileconnections_p.h"
+#include "profilevalue_p.h"
 
 #include "kaglobal.h"
 
@@ -63,6 +64,31 @@ QVariant convertTo(const QVariant &value)
     return QVariant::fromValue(value.value<T>());
 }
 
+// The type of each typed setting, by position.
+const QMetaType typedSettingTypes[] = {
+#define CORE_PROFILE_TYPED_TYPE(Type, name) QMetaType::fromType<Type>(),
+    CORE_PROFILE_TYPED_SETTINGS(CORE_PROFILE_TYPED_TYPE)
+#undef CORE_PROFILE_TYPED_TYPE
+};
+
+// What a typed setter stores: the forms the lab's files hold for these
+// settings (and the getters read back exactly), so that a technician can
+// still read and correct them in profile.db. A colour is stored as its name
+// when the name gives exactly this colour back, otherwise as a QColor; a
+// bool as 1 or 0.
+QVariant typedStoredValue(const QString &value) { return value; }
+QVariant typedStoredValue(int value) { return qlonglong(value); }
+QVariant typedStoredValue(bool value) { return qlonglong(value ? 1 : 0); }
+QVariant typedStoredValue(const QColor &value)
+{
+    if (value.isValid()) {
+        const QString name = value.name(value.alpha() == 255 ? QColor::HexRgb : QColor::HexArgb);
+        if (QColor(name) == value)
+            return name;
+    }
+    return QVariant::fromValue(value);
+}
+
 using Converter = QVariant (*)(const QVariant &);
 const Converter typedConverters[] = {
 #define CORE_PROFILE_TYPED_CONVERTER(Type, name) &convertTo<Type>,
@@ -87,34 +113,9 @@ void updateTyped(ProfileSnapshot &snapshot, const QString &name)
         typed = snapshot.typedDefaults[index];   // invalid while no getter gave one
 }
 
-// A value in the form the SQLite driver stores it when it is bound as a
-// statement parameter, so that values compare as they would after a trip
-// through the file: integers and booleans are integers, doubles reals, texts
-// and byte arrays stay, anything else becomes its text (a QColor its name).
-QVariant storedForm(const QVariant &value)
-{
-    if (!value.isValid())
-        return {};
-    switch (value.typeId()) {
-    case QMetaType::Bool:
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-        return value.toLongLong();
-    case QMetaType::Double:
-    case QMetaType::QString:
-    case QMetaType::QByteArray:
-        return value;
-    default:
-        return value.toString();
-    }
-}
-
 bool sameAnswer(const QVariant &a, const QVariant &b)
 {
-    if (a.isValid() != b.isValid())
-        return false;
-    return !a.isValid() || storedForm(a) == storedForm(b);
+    return ProfileValue::storedAlike(a, b);
 }
 
 // PRAGMA data_version of a connection: changes whenever another connection
@@ -137,7 +138,7 @@ QSqlError readRows(const QSqlDatabase &db, QHash<QString, QVariant> *rows, qint6
     QSqlError error;
     if (query.exec(QStringLiteral("select name, value from profile"))) {
         while (query.next())
-            rows->insert(query.value(0).toString(), query.value(1));
+            rows->insert(query.value(0).toString(), ProfileValue::fromStored(query.value(1)));
         if (query.lastError().isValid())
             error = query.lastError();
     } else {
@@ -154,6 +155,7 @@ QSqlError readRows(const QSqlDatabase &db, QHash<QString, QVariant> *rows, qint6
 }
 
 // Runs one of the store's writes; returns its error (NoError on success).
+// value is in its stored form (ProfileValue::toStored()); invalid deletes.
 QSqlError writeRow(const QSqlDatabase &db, const QString &name, const QVariant &value, bool remove)
 {
     if (!db.isOpen()) {
@@ -205,6 +207,15 @@ QString writeErrorText(const QSqlDatabase &db, const QString &name, const QSqlEr
     return Profile::tr("%1: the change of the setting \"%2\" was not saved (%3): %4. The setting keeps "
                        "its previous value.")
         .arg(file, name, shownCause, advice);
+}
+
+// One sentence for lastError() when a value is refused before any write:
+// the file, the setting, the value's type and why.
+QString refusalText(const QSqlDatabase &db, const QString &name, const QString &why)
+{
+    const QString file = db.databaseName().isEmpty() ? QStringLiteral("profile.db") : db.databaseName();
+    return Profile::tr("%1: the setting \"%2\" was not changed: %3. The setting keeps its previous value.")
+        .arg(file, name, why);
 }
 
 void showStartupWarning(const QString &text)
@@ -388,7 +399,7 @@ QVariant Profile::value(const QString &name, const QVariant &defaultValue)
                     if (query.exec()) {
                         answered = true;
                         if (query.next())
-                            fetched = query.value(0);
+                            fetched = ProfileValue::fromStored(query.value(0));
                     }
                 }
             }
@@ -416,13 +427,29 @@ bool Profile::setValue(const QString &name, const QVariant &value, bool writeThr
 {
     bool changed = false;
     bool saved = true;
+    // Refused before anything changes: what the setting's type cannot hold,
+    // and (for the file) what has no lossless stored form.
+    QString why;
+    QVariant stored;
+    const int typedIndex = typedSettingIndex(name);
+    if (typedIndex >= 0 && !ProfileValue::typedSettingAccepts(typedSettingTypes[typedIndex], value, &why)) {
+        profileThreadSlot(*d).lastError = refusalText(storeConnection(*d), name, why);
+        return false;
+    }
+    if (writeThrough && value.isValid()) {
+        stored = ProfileValue::toStored(value, &why);
+        if (!stored.isValid()) {
+            profileThreadSlot(*d).lastError = refusalText(storeConnection(*d), name, why);
+            return false;
+        }
+    }
     {
         std::lock_guard locker(d->writeLock);
         ProfileThreadSlot &slot = profileThreadSlot(*d);
         const bool toFile = writeThrough && d->fileUsable;
         if (toFile) {
             const QSqlDatabase db = storeConnection(*d);
-            const QSqlError error = writeRow(db, name, value, false);
+            const QSqlError error = writeRow(db, name, stored, false);
             if (error.isValid()) {
                 slot.lastError = writeErrorText(db, name, error, false);
                 return false;
@@ -581,7 +608,7 @@ QVariant Profile::firstTypedRead(int index, const QVariant &defaultValue)
     }                                                                          \
     void Profile::set_##name(const Type &value, bool writeThrough)             \
     {                                                                          \
-        setValue(typedSettingName(int(TypedSetting::name)), QVariant::fromValue(value), writeThrough); \
+        setValue(typedSettingName(int(TypedSetting::name)), typedStoredValue(value), writeThrough); \
     }
 CORE_PROFILE_TYPED_SETTINGS(CORE_PROFILE_DEFINE_ACCESSORS)
 #undef CORE_PROFILE_DEFINE_ACCESSORS

@@ -55,6 +55,37 @@ class ProfilePrivate;
 /// the file took the change, and a write the file refused changes nothing.
 /// reload() takes up what other programs changed in the file.
 ///
+/// <b>Stored form.</b> The value column of the profile table holds each value
+/// so that it reads back as it went in:
+/// - a QString as text (a null QString as empty text);
+/// - a whole number of any integer type that a qlonglong holds as an integer,
+///   read back as a qlonglong;
+/// - a double or float that is not NaN as a real (infinities included), read
+///   back as a double;
+/// - a QByteArray as a blob of its bytes;
+/// - every other value (bool, NaN, quint64 beyond qlonglong, QStringList,
+///   QVariantList, QVariantMap, QVariantHash, QSize, QSizeF, QPoint, QPointF,
+///   QRect, QRectF, QDate, QTime, QDateTime, QUrl, QColor, and any type with
+///   data stream operators registered with Qt) in the tagged form: a blob made
+///   of the text "@Variant", a zero byte, and the QVariant as QDataStream
+///   (version Qt_6_0) writes it. It reads back as the same type and value,
+///   lists and maps with every item, a QDateTime with its milliseconds and
+///   time zone, a QColor with its colour model. A QByteArray whose bytes
+///   begin like the tagged form is tagged too, so it reads back as bytes.
+///   A type of the application's own must be registered before the store
+///   reads it (before the first call of instance()).
+///
+/// Rows written by earlier versions or by other programs read as the SQLite
+/// driver returns them: integers as qlonglong, reals as double, text as
+/// QString, blobs as QByteArray (a blob that begins like the tagged form but
+/// holds no value included).
+///
+/// Typed setters store the forms the lab's files hold for their settings, so
+/// they stay readable in profile.db: texts, whole numbers as integers,
+/// is_touch_screen as 1 or 0, a colour as its name ("#12abef", or
+/// "#aarrggbb" when it is not opaque) when that name gives exactly this
+/// colour back, otherwise in the tagged form. Memory then holds that form too.
+///
 /// The store reads and writes profile.db through connections of its own, so
 /// nothing the application does on database() (a transaction it rolls back,
 /// for example) can undo a change the store reported as saved.
@@ -102,8 +133,23 @@ public:
     QVariant value2(const QString &name, const QString &fallbackName,
                     const QVariant &defaultValue = QVariant());
     /// Sets the value, with writeThrough first in the file and then in
-    /// memory. An invalid value deletes the row (with writeThrough) and keeps
-    /// the name as known-absent. Returns false when the file could not take
+    /// memory, where it is kept as given. The file holds it in the stored
+    /// form described above, so a restart or reload() reads it back equal.
+    /// An invalid value deletes the row (with writeThrough) and keeps
+    /// the name as known-absent.
+    ///
+    /// Refused, with false and nothing changed (lastError() names the
+    /// setting, the value's type and why): with writeThrough, a value that has
+    /// no lossless stored form (a type without data stream operators, or a
+    /// list or map holding one); with or without writeThrough, a value that
+    /// the typed setting of that name cannot hold without loss: for
+    /// max_qc_file and qc_method anything but a whole number an int holds (a
+    /// number, or text such as "12"; not "12abc" or 2.5), for is_touch_screen
+    /// anything but a bool, 0, 1 or the texts "true", "false", "1", "0", for
+    /// the colours anything but a QColor or text naming a colour, for the
+    /// text settings anything but text or a number.
+    ///
+    /// Returns false when the file could not take
     /// the change (in use by another program past the 5 s busy time-out,
     /// read-only, full, no profile table): memory then keeps its previous
     /// value, nothing is signalled, and lastError() says why. When start-up
@@ -144,7 +190,8 @@ public:
     }
 
     /// Typed settings: typed views of the values value() returns (the setter
-    /// is setValue() of the wrapped value). While the setting is absent, the
+    /// is setValue() of the value in the form described under "Stored form"
+    /// above; whether it was saved, lastError() tells). While the setting is absent, the
     /// default given to the first read in this object's life answers, whatever
     /// default later reads pass. Safe from any thread; a read of a known
     /// setting takes no lock and asks no file.
@@ -157,8 +204,9 @@ public:
 Q_SIGNALS:
     /// The value of name, as lookups return it, was changed by setValue(),
     /// remove() or reload() (or a typed setter); values are compared in the
-    /// form the file stores them (a QColor as its name text, a bool or int as
-    /// an integer), and a name never looked up counts as absent. Emitted on
+    /// form the file stores them (an int and a qlonglong of the same number
+    /// are the same value, a bool and 1 are not), and a name never looked up
+    /// counts as absent. Emitted on
     /// the thread that made the change, after the change.
     void valueChanged(const QString &name);
 

@@ -58,6 +58,18 @@ void tst_KaGlobal::fraction_data()
     QTest::newRow("1/0") << "1/0" << inf << true;
     QTest::newRow("-1/0") << "-1/0" << -inf << true;
     QTest::newRow("0/0") << "0/0" << std::nan("") << true;
+    // Digits of every script are read by their value, never as a failed
+    // conversion (0/0 or 1/0) reported as found.
+    QTest::newRow("full-width") << QStringLiteral("\uff11/\uff12") << 0.5 << true;
+    QTest::newRow("mixed widths") << QStringLiteral("1/\uff12") << 0.5 << true;
+    QTest::newRow("full-width with point") << QStringLiteral("\uff12.\uff15:\uff15") << 0.5 << true;
+    QTest::newRow("Arabic-Indic") << QStringLiteral("\u0661/\u0664") << 0.25 << true;
+    QTest::newRow("Devanagari") << QStringLiteral("\u0967:\u0968\u0966") << 0.05 << true;
+    QTest::newRow("mathematical digits (surrogate pairs)")
+        << QStringLiteral("\U0001D7CF/\U0001D7D2") << 0.25 << true;
+    QTest::newRow("too long for a double") << QString(QStringLiteral("1") + QString(400, QLatin1Char('0'))
+                                                     + QStringLiteral("/1"))
+                                           << 0.0 << false;
 }
 
 void tst_KaGlobal::fraction()

@@ -5,6 +5,8 @@
 
 #include <QtTest/QTest>
 
+#include <algorithm>
+
 using namespace testsupport;
 
 // Sample numbers and prefixes through Profile::instance(), in a working
@@ -37,6 +39,7 @@ void tst_SampleNumbers::initTestCase()
         QStringLiteral("insert into patient(sampleNo, date) values('2147483646', '2026-03-06')"),
         QStringLiteral("insert into patient(sampleNo, date) values('2147483647', '2026-03-07')"),
         QStringLiteral("insert into patient(sampleNo, date) values('1', '2026-03-08'), ('4294967297', '2026-03-08')"),
+        QStringLiteral("insert into patient(sampleNo, date) values('5', '2026-03-09'), ('99999999999', '2026-03-09'), ('2147483647x', '2026-03-09')"),
         QStringLiteral("insert into patient(sampleNo, date) values('99', NULL)")},
         {QStringLiteral("insert into profile values('qc_sample_prefix', 'Q-')")}));
     Profile::instance();
@@ -46,35 +49,43 @@ void tst_SampleNumbers::nextSampleNo_data()
 {
     QTest::addColumn<QDate>("date");
     QTest::addColumn<int>("expected");
-    QTest::newRow("compared as integers") << QDate(2026, 3, 1) << 11;
-    QTest::newRow("leading digits count") << QDate(2026, 3, 2) << 13;
-    QTest::newRow("no leading digits") << QDate(2026, 3, 3) << 1;
-    QTest::newRow("other days ignored") << QDate(2026, 3, 4) << 1;
-    QTest::newRow("null date") << QDate() << 1;
-    QTest::newRow("numbering starts at 1") << QDate(2026, 3, 5) << 1;
-    QTest::newRow("the largest int") << QDate(2026, 3, 6) << 2147483647;
-    // Cut to int, 4294967297 would read as 1 and propose 2, a number in use.
-    QTest::newRow("no larger int: failure") << QDate(2026, 3, 7) << 0;
-    QTest::newRow("beyond int: failure") << QDate(2026, 3, 8) << 0;
+    QTest::addColumn<QStringList>("leftOut");   // numbers no int can follow, logged once
+    const QStringList none;
+    QTest::newRow("compared as integers") << QDate(2026, 3, 1) << 11 << none;
+    QTest::newRow("leading digits count") << QDate(2026, 3, 2) << 13 << none;
+    QTest::newRow("no leading digits") << QDate(2026, 3, 3) << 1 << none;
+    QTest::newRow("other days ignored") << QDate(2026, 3, 4) << 1 << none;
+    QTest::newRow("null date") << QDate() << 1 << none;
+    QTest::newRow("numbering starts at 1") << QDate(2026, 3, 5) << 1 << none;
+    QTest::newRow("the largest int") << QDate(2026, 3, 6) << 2147483647 << none;
+    // Numbers no int can follow are left out, not a failure of the whole day.
+    // Cut to int, 4294967297 would read as 1 and propose 2; it is left out
+    // and 2 follows the day's '1' all the same.
+    QTest::newRow("no larger int: left out") << QDate(2026, 3, 7) << 1 << QStringList{"2147483647"};
+    QTest::newRow("beyond int: left out") << QDate(2026, 3, 8) << 2 << QStringList{"4294967297"};
+    QTest::newRow("mistyped numbers: left out") << QDate(2026, 3, 9) << 6
+                                                << QStringList{"99999999999", "2147483647x"};
 }
 
 void tst_SampleNumbers::nextSampleNo()
 {
     QFETCH(QDate, date);
     QFETCH(int, expected);
+    QFETCH(QStringList, leftOut);
     WarningCapture capture;
-    bool ok = expected == 0;
+    bool ok = false;
     QCOMPARE(::nextSampleNo(date), expected);
     QCOMPARE(::nextSampleNo(date, &ok), expected);   // nothing is reserved
-    QCOMPARE(ok, expected != 0);
+    QVERIFY(ok);
+    // One line per number left out, on the first call only.
     const QStringList warnings = capture.warnings();
-    if (expected != 0) {
-        QCOMPARE(warnings, QStringList());
-    } else {
-        QCOMPARE(warnings.size(), 2);
-        QVERIFY2(warnings[0].startsWith(QStringLiteral(".\\kaglobal(148): data.db, date %1: the day's highest sample number ")
-                                            .arg(date.toString(Qt::ISODate))),
-                 qPrintable(warnings[0]));
+    QCOMPARE(warnings.size(), leftOut.size());
+    for (const QString &number : leftOut) {
+        const QString line = QStringLiteral(".\\kaglobal(152): data.db, date %1: the sample number '%2' ")
+                                 .arg(date.toString(Qt::ISODate), number);
+        QVERIFY2(std::any_of(warnings.cbegin(), warnings.cend(),
+                             [&line](const QString &w) { return w.startsWith(line); }),
+                 qPrintable(warnings.join(QLatin1Char('\n'))));
     }
 }
 
@@ -93,10 +104,11 @@ void tst_SampleNumbers::withoutPatientTable()
     QVERIFY(query.exec(QStringLiteral("alter table patient_old rename to patient")));
     QCOMPARE(result, 0);
     QVERIFY(!ok);
-    QCOMPARE(warnings.size(), 2);
+    // One line, with its cause: no second line about the statement that
+    // could not run after it.
+    QCOMPARE(warnings.size(), 1);
     QVERIFY2(warnings[0].startsWith(QStringLiteral(".\\kaglobal(145): data.db, date 2026-03-01: ")), qPrintable(warnings[0]));
     QVERIFY(warnings[0].contains(QStringLiteral("no such table")));
-    QVERIFY2(warnings[1].startsWith(QStringLiteral(".\\kaglobal(148): data.db, date 2026-03-01: ")), qPrintable(warnings[1]));
 }
 
 // Another program holds data.db with an exclusive lock past the 5 s busy

@@ -71,7 +71,8 @@ void tst_AnalysisResult::errorCodeConstructor()
 {
     const AnalysisResult notClotted(AnalysisResult::NotClotted);
     QCOMPARE(notClotted.value(), 0.0);
-    QCOMPARE(notClotted.toVariant(), QVariant(0.0));
+    // Stored as the number that reads back as not clotted, not as a null result.
+    QCOMPARE(notClotted.toVariant(), QVariant(AnalysisResult::notClottedValue));
     QVERIFY(!AnalysisResult(AnalysisResult::InvalidValue).toVariant().isValid());
 }
 
@@ -154,6 +155,20 @@ void tst_AnalysisResult::moveLeavesNullResult()
     QVERIFY(a.isNull());   // still usable
     a = std::move(b);
     QCOMPARE(a.value(), 7.0);
+    QVERIFY(b.isNull());
+
+    // Move assignment onto a result that has a record of its own: the source
+    // becomes null (it is not handed the old record), and the old record is
+    // released, so the copy that shared it is on its own now.
+    AnalysisResult target(1.0);
+    const AnalysisResult sharer = target;
+    AnalysisResult source(2.0);
+    target = std::move(source);
+    QCOMPARE(target.value(), 2.0);
+    QVERIFY(source.isNull());
+    QCOMPARE(source.value(), 0.0);
+    QVERIFY(!source.isCopyOf(sharer));
+    QCOMPARE(sharer.value(), 1.0);
 }
 
 // Copies of one result are made, read and dropped on several threads while

@@ -5,6 +5,9 @@
 
 #include <QtTest/QTest>
 
+#include <cmath>
+#include <limits>
+
 using namespace testsupport;
 
 // Result texts with the marks of Profile::instance(), every setting absent,
@@ -21,6 +24,8 @@ private slots:
     void errorText_data();
     void errorText();
     void marksFromSettings();
+    void storedAndReadBack_data();
+    void storedAndReadBack();
 
 private:
     WorkingDirectory m_dir;
@@ -71,6 +76,17 @@ void tst_ResultText::toString_data()
     QTest::newRow("null") << 0.0 << int(NoChange) << all << with << 'f' << 1 << "";
     QTest::newRow("999.9 set back to no error") << 999.9 << int(AnalysisResult::NoError) << 0 << with << 'f' << 1 << "999.9";
     QTest::newRow("not clotted code") << 3.0 << int(AnalysisResult::NotClotted) << 0 << with << 'f' << 1 << "不凝";
+    // Numbers no calculation that worked gives: valid, but shown as a result
+    // that cannot be calculated, never as "nan", "inf" or 300 digits.
+    const double inf = std::numeric_limits<double>::infinity();
+    QTest::newRow("NaN") << std::nan("") << int(NoChange) << all << with << 'f' << 2 << "---.-";
+    QTest::newRow("infinity") << inf << int(NoChange) << 0 << only << 'f' << 2 << "---.-";
+    QTest::newRow("minus infinity") << -inf << int(NoChange) << 0 << only << 'g' << 6 << "---.-";
+    QTest::newRow("1e300") << 1e300 << int(NoChange) << 0 << only << 'f' << 2 << "---.-";
+    QTest::newRow("1e300, e") << 1e300 << int(NoChange) << 0 << only << 'e' << 2 << "---.-";
+    QTest::newRow("-1e15") << -1e15 << int(NoChange) << 0 << only << 'f' << 0 << "---.-";
+    QTest::newRow("just below 1e15") << 999999999999999.0 << int(NoChange) << 0 << only << 'f' << 1
+                                     << "999999999999999.0";
 }
 
 void tst_ResultText::toString()
@@ -88,6 +104,8 @@ void tst_ResultText::toString()
         r.setError(AnalysisResult::ErrorCode(error));
     r.setFlags(flags);
     QCOMPARE(r.toString(AnalysisResult::Format(format), numberFormat, precision), expected);
+    if (error == NoChange && value != 0.0 && value != AnalysisResult::notClottedValue)
+        QVERIFY(r.isValid());   // the text never changes the classification
 }
 
 void tst_ResultText::prefixAndSuffix()
@@ -149,6 +167,64 @@ void tst_ResultText::marksFromSettings()
     QCOMPARE(p.value(QStringLiteral("result_not_clotted")).toString(), QStringLiteral("NC"));
     QCOMPARE(selectValue(QStringLiteral("profile.db"),
                          QStringLiteral("select count(*) from profile")).toInt(), 0);
+}
+
+void tst_ResultText::storedAndReadBack_data()
+{
+    QTest::addColumn<int>("made");   // the error code set on a result of 12.5, or made from
+    QTest::addColumn<bool>("fromCode");   // AnalysisResult(code) instead
+    QTest::addColumn<int>("expectedError");
+    QTest::addColumn<double>("expectedValue");
+
+    const int nc = AnalysisResult::NotClotted;
+    for (int code = AnalysisResult::NoError; code <= AnalysisResult::NotClotted; ++code) {
+        const int expected = code == AnalysisResult::NoError ? int(AnalysisResult::NoError)
+            : code == nc                                     ? nc
+                                                             : int(AnalysisResult::NullResult);
+        const double value = code == AnalysisResult::NoError ? 12.5 : code == nc ? 999.9 : 0.0;
+        QTest::addRow("12.5, then code %d", code) << code << false << expected << value;
+    }
+    QTest::addRow("made from code %d (not clotted)", nc) << nc << true << nc << 999.9;
+    QTest::addRow("made from code %d (invalid value)", int(AnalysisResult::InvalidValue))
+        << int(AnalysisResult::InvalidValue) << true << int(AnalysisResult::NullResult) << 0.0;
+}
+
+// A result keeps its meaning through its stored form: toVariant() into a
+// column of a real file, read back by a new connection, setValue() of the
+// number. A sample that did not clot never comes back with a clotting time
+// or as a blank result; every other error code comes back blank (null).
+void tst_ResultText::storedAndReadBack()
+{
+    QFETCH(int, made);
+    QFETCH(bool, fromCode);
+    QFETCH(int, expectedError);
+    QFETCH(double, expectedValue);
+
+    AnalysisResult result = fromCode ? AnalysisResult(AnalysisResult::ErrorCode(made)) : AnalysisResult(12.5);
+    if (!fromCode)
+        result.setError(AnalysisResult::ErrorCode(made));
+    const QString before = result.toString();
+
+    const QString file = QStringLiteral("results.db");
+    QVERIFY(execSql(file, {QStringLiteral("drop table if exists result"),
+                           QStringLiteral("create table result(id integer primary key, value real)")}));
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("results"));
+        db.setDatabaseName(file);
+        QVERIFY(db.open());
+        QSqlQuery insert(db);
+        QVERIFY(insert.prepare(QStringLiteral("insert into result(id, value) values(1, ?)")));
+        insert.addBindValue(result.toVariant());
+        QVERIFY2(insert.exec(), qPrintable(insert.lastError().text()));
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("results"));
+
+    AnalysisResult back;
+    back.setValue(selectValue(file, QStringLiteral("select value from result where id = 1")).toDouble());
+    QCOMPARE(int(back.error()), expectedError);
+    QCOMPARE(back.value(), expectedValue);
+    if (expectedError != AnalysisResult::NullResult)
+        QCOMPARE(back.toString(), before);   // the same text on both sides
 }
 
 QTEST_GUILESS_MAIN(tst_ResultText)
