@@ -272,6 +272,15 @@ int main(int argc, char *argv[])
         return restoreInstallation(line.translations, options.stamp, options.dryRun, line.quiet);
     UpdateBase::setOptions(options);
 
+    // A restore stopped halfway may have switched some files and not others.
+    QString plan;
+    if (restoreIsPending(&plan)) {
+        std::fprintf(stderr, "dbupdate: a restore was stopped before it finished (%s names its files), so the "
+                             "installation may be partly restored: run dbupdate --restore to finish it, then run "
+                             "dbupdate again; nothing was changed\n", qUtf8Printable(plan));
+        return 1;
+    }
+
     installCatalogs(line.translations);
 
     if (line.init)

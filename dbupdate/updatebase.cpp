@@ -1,6 +1,7 @@
 #include "updatebase.h"
 
 #include "backup.h"
+#include "hotjournal.h"
 #include "interruption.h"
 #include "preflight.h"
 #include "remedies.h"
@@ -97,40 +98,6 @@ QString describe(const QString &file, const QSqlError &error)
     }
 }
 
-// Whether a rollback journal beside the file still holds the file's old
-// pages (its header starts with SQLite's journal magic): then the file must
-// not be used without it.
-bool hasHotJournal(const QString &fileName)
-{
-    QFile journal(fileName + QLatin1String("-journal"));
-    if (!journal.open(QIODevice::ReadOnly))
-        return false;
-    static const char magic[] = "\xd9\xd5\x05\xf9\x20\xa1\x63\xd7";
-    return journal.read(8) == QByteArray(magic, 8);
-}
-
-// Whether another process holds one of SQLite's locks on the file (a
-// writer's reserved lock while its journal is live, or a reader's shared
-// lock): then the journal beside it is not left over, or not ours to roll
-// back, and opening the file rolls nothing back. Only for a file this
-// process has not opened with SQLite: closing any descriptor of a file
-// drops all of the process's POSIX locks on it.
-bool lockedByAnother(const QString &fileName)
-{
-    const int fd = ::open(QFile::encodeName(fileName).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    constexpr off_t pendingByte = 0x40000000;   // SQLite's lock bytes: pending, reserved, shared range
-    struct flock probe = {};
-    probe.l_type = F_WRLCK;
-    probe.l_whence = SEEK_SET;
-    probe.l_start = pendingByte;
-    probe.l_len = 2 + 510;
-    const bool locked = ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
-    ::close(fd);
-    return locked;
-}
-
 QString quotedName(const QString &name)
 {
     return QLatin1Char('"') + QString(name).replace(QLatin1Char('"'), QLatin1String("\"\"")) + QLatin1Char('"');
@@ -223,7 +190,7 @@ void UpdateBase::init(const FileLayout &layout)
     // lets it and says so; a dry run, which changes no byte, opens a private
     // copy of both instead, where SQLite rolls back the copy.
     QString opened = QFileInfo(m_fileName).absoluteFilePath();
-    const bool hotJournal = hasHotJournal(m_fileName) && !lockedByAnother(m_fileName);
+    const bool hotJournal = hotjournal::isPresent(m_fileName) && !hotjournal::isLockedByAnother(m_fileName);
     if (hotJournal && runOptions.dryRun) {
         m_private = std::make_unique<QTemporaryDir>();
         const QString copy = m_private->filePath(QFileInfo(m_fileName).fileName());
@@ -504,13 +471,13 @@ void UpdateBase::failed(const QString &cause)
         qWarning("interrupted: %s left as it was", qUtf8Printable(m_fileName));
         return;
     }
-    const QString state = hasHotJournal(m_fileName)
+    const QString state = hotjournal::isPresent(m_fileName)
         ? QStringLiteral("the upgrade failed; the file must be restored from %1-journal, which SQLite does "
                          "when %1 is next opened by a program that may write it: keep that journal beside "
                          "%1 and do not copy %1 without it").arg(m_fileName)
         : QStringLiteral("the upgrade failed; the file was left as it was");
     qWarning("%s: %s. %s.", qUtf8Printable(m_fileName), qUtf8Printable(state), qUtf8Printable(cause));
-    m_report.failure = hasHotJournal(m_fileName) ? cause + QLatin1String("; ") + state : cause;
+    m_report.failure = hotjournal::isPresent(m_fileName) ? cause + QLatin1String("; ") + state : cause;
 }
 
 void UpdateBase::endTransaction(const QString &statement)

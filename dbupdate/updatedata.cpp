@@ -1,5 +1,7 @@
 #include "updatedata.h"
 
+#include "filekinds.h"
+
 namespace {
 
 const QStringList lookupTables{
@@ -10,8 +12,9 @@ FileLayout dataLayout()
 {
     FileLayout layout;
     layout.fileName = QStringLiteral("data.db");
-    layout.newestVersion = 2;
-    layout.requiredTable = QStringLiteral("patient");
+    const FileKind *kind = filekinds::find(layout.fileName);
+    layout.newestVersion = kind->newestVersion;
+    layout.requiredTable = QLatin1String(kind->requiredTable);
     layout.rebuiltTables = lookupTables;
     return layout;
 }

@@ -1,0 +1,19 @@
+#include "stoppoint.h"
+
+#include <csignal>
+#include <cstdlib>
+
+namespace stoppoint {
+
+void reached()
+{
+    static const long killAt = [] {
+        const char *value = std::getenv("DBUPDATE_TEST_KILL_AT");
+        return value ? std::strtol(value, nullptr, 10) : 0L;
+    }();
+    static long count = 0;
+    if (killAt > 0 && ++count == killAt)
+        std::raise(SIGKILL);
+}
+
+} // namespace stoppoint
