@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 
 namespace stoppoint {
 
@@ -14,6 +15,13 @@ void reached()
     static long count = 0;
     if (killAt > 0 && ++count == killAt)
         std::raise(SIGKILL);
+}
+
+void signalPoint(const char *name)
+{
+    const char *value = std::getenv("DBUPDATE_TEST_SIGTERM_AT");
+    if (value && std::strcmp(value, name) == 0)
+        std::raise(SIGTERM);
 }
 
 } // namespace stoppoint

@@ -6,6 +6,7 @@
 #include "preflight.h"
 #include "remedies.h"
 #include "schema.h"
+#include "stoppoint.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -800,6 +801,14 @@ bool UpdateBase::finish(bool ok)
             database().close();
             m_report.outcome = UpgradeReport::Upgraded;
             return true;
+        }
+        // The last moment a signal can still keep the file as it was.
+        stoppoint::signalPoint("commit");
+        if (interruption::requested()) {
+            endTransaction(QStringLiteral("ROLLBACK"));
+            database().close();
+            failed(QString());
+            return false;
         }
         if (!m_wal)
             execQuiet(QStringLiteral("PRAGMA locking_mode=NORMAL"));
