@@ -2,6 +2,7 @@
 
 #include <QtCore/QSet>
 #include <QtSql/QSqlDriver>
+#include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
 
 namespace {
@@ -23,15 +24,26 @@ QString quotedName(const QSqlDatabase &db, const QString &name)
     return db.driver()->escapeIdentifier(name, QSqlDriver::TableName);
 }
 
+// A query of the snapshot failed (or was stopped by a signal): the
+// snapshot cannot be compared.
+void noteFailure(DataSnapshot &snapshot, const QSqlQuery &query)
+{
+    if (snapshot.complete)
+        snapshot.error = query.lastError().text();
+    snapshot.complete = false;
+}
+
 // A table's columns and, when present, its integer primary key; empty when
 // the table does not exist.
-DataSnapshot::Table describeTable(const QSqlDatabase &db, const QString &table)
+DataSnapshot::Table describeTable(const QSqlDatabase &db, const QString &table, DataSnapshot &snapshot)
 {
     DataSnapshot::Table result;
     result.name = table;
     QSqlQuery query(db);
-    if (!query.exec(QStringLiteral("PRAGMA table_info(%1)").arg(quotedName(db, table))))
+    if (!query.exec(QStringLiteral("PRAGMA table_info(%1)").arg(quotedName(db, table)))) {
+        noteFailure(snapshot, query);
         return result;
+    }
     QStringList keys;
     QStringList keyTypes;
     while (query.next()) {
@@ -41,6 +53,8 @@ DataSnapshot::Table describeTable(const QSqlDatabase &db, const QString &table)
             keyTypes << query.value(2).toString();
         }
     }
+    if (query.lastError().isValid())
+        noteFailure(snapshot, query);
     result.exists = !result.columns.isEmpty();
     if (keys.size() == 1 && keyTypes.first().compare(QLatin1String("integer"), Qt::CaseInsensitive) == 0)
         result.keyColumn = keys.first();
@@ -48,7 +62,7 @@ DataSnapshot::Table describeTable(const QSqlDatabase &db, const QString &table)
 }
 
 // Reads every row of the table, each value as an SQL literal.
-void readRows(const QSqlDatabase &db, DataSnapshot::Table &table)
+void readRows(const QSqlDatabase &db, DataSnapshot::Table &table, DataSnapshot &snapshot)
 {
     if (!table.exists)
         return;
@@ -61,8 +75,10 @@ void readRows(const QSqlDatabase &db, DataSnapshot::Table &table)
     if (!query.exec(QStringLiteral("select rowid, %1 from %2 order by rowid")
                         .arg(selected.join(QLatin1String(", ")), quotedName(db, table.name)))
         && !query.exec(QStringLiteral("select 0, %1 from %2")
-                           .arg(selected.join(QLatin1String(", ")), quotedName(db, table.name))))
+                           .arg(selected.join(QLatin1String(", ")), quotedName(db, table.name)))) {
+        noteFailure(snapshot, query);
         return;
+    }
     while (query.next()) {
         DataSnapshot::Row row;
         row.rowid = query.value(0).toLongLong();
@@ -70,12 +86,14 @@ void readRows(const QSqlDatabase &db, DataSnapshot::Table &table)
             row.values.insert(table.columns.at(i), query.value(i + 1).toString());
         table.rows << row;
     }
+    if (query.lastError().isValid())
+        noteFailure(snapshot, query);
 }
 
-DataSnapshot::Table readTable(const QSqlDatabase &db, const QString &name)
+DataSnapshot::Table readTable(const QSqlDatabase &db, const QString &name, DataSnapshot &snapshot)
 {
-    DataSnapshot::Table table = describeTable(db, name);
-    readRows(db, table);
+    DataSnapshot::Table table = describeTable(db, name, snapshot);
+    readRows(db, table, snapshot);
     return table;
 }
 
@@ -242,13 +260,18 @@ DataSnapshot DataSnapshot::take(const QSqlDatabase &db)
 {
     DataSnapshot snapshot;
     QSqlQuery query(db);
-    if (query.exec(QStringLiteral("select name, quote(value) from profile"))) {
-        while (query.next())
-            snapshot.settings.insert(query.value(0).toString(), query.value(1).toString());
+    // A file without the profile table (data.db) has no settings.
+    if (describeTable(db, QStringLiteral("profile"), snapshot).exists) {
+        if (query.exec(QStringLiteral("select name, quote(value) from profile"))) {
+            while (query.next())
+                snapshot.settings.insert(query.value(0).toString(), query.value(1).toString());
+        }
+        if (query.lastError().isValid())
+            noteFailure(snapshot, query);
     }
-    snapshot.reagents = readTable(db, QStringLiteral("reagent"));
-    snapshot.calibrations = readTable(db, QStringLiteral("assayCalibration"));
-    snapshot.items = readTable(db, QStringLiteral("assayItem"));
+    snapshot.reagents = readTable(db, QStringLiteral("reagent"), snapshot);
+    snapshot.calibrations = readTable(db, QStringLiteral("assayCalibration"), snapshot);
+    snapshot.items = readTable(db, QStringLiteral("assayItem"), snapshot);
     if (!snapshot.reagents.exists)
         return snapshot;
     QStringList tables;
@@ -257,12 +280,14 @@ DataSnapshot DataSnapshot::take(const QSqlDatabase &db)
         while (query.next())
             tables << query.value(0).toString();
     }
+    if (query.lastError().isValid())
+        noteFailure(snapshot, query);
     for (const QString &name : std::as_const(tables)) {
-        Table table = describeTable(db, name);
+        Table table = describeTable(db, name, snapshot);
         const QString column = reagentColumn(db, name, table.columns);
         if (column.isEmpty())
             continue;
-        readRows(db, table);
+        readRows(db, table, snapshot);
         snapshot.links << Link{name, column, table};
     }
     return snapshot;

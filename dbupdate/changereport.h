@@ -36,6 +36,9 @@ struct DataSnapshot
     QMap<QString, QString> settings;   // profile table: name -> SQL literal
     Table reagents, calibrations, items;
     QList<Link> links;
+    // Every query of the snapshot succeeded; else error says why not.
+    bool complete = true;
+    QString error;
 
     static DataSnapshot take(const QSqlDatabase &db);
 };

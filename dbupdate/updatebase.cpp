@@ -236,6 +236,11 @@ void UpdateBase::init(const FileLayout &layout)
         return;
     }
     m_before = SchemaSnapshot::take(db);
+    if (!m_before.complete) {
+        failed(QStringLiteral("%1 cannot be read for the report of the upgrade (%2): correct what SQLite names, "
+                              "and run dbupdate again").arg(m_fileName, m_before.error));
+        return;
+    }
     if (!layout.requiredTable.isEmpty() && !m_before.hasTable(layout.requiredTable)) {
         failed(QStringLiteral("%1 has no %2 table, so it is no %1 of the workstation and this folder holds no "
                               "installation: run dbupdate in the installation's folder (or name it with -C DIR)")
@@ -777,7 +782,18 @@ bool UpdateBase::finish(bool ok)
     }
     // A failed step fails the file, whatever the upgrade reports.
     if (ok && !m_aborted && m_failCause.isEmpty() && !interruption::requested()) {
-        m_report.compare(m_before, SchemaSnapshot::take(database()));
+        // The report compares the file before and after: a snapshot cut
+        // short would list changes that did not happen.
+        stoppoint::signalPoint("snapshot");
+        const SchemaSnapshot after = SchemaSnapshot::take(database());
+        if (after.complete)
+            m_report.compare(m_before, after);
+        else if (!interruption::requested())
+            fail(QStringLiteral("%1 cannot be read again for the report of the upgrade (%2), so nothing was "
+                                "changed: correct what SQLite names, and run dbupdate again")
+                     .arg(m_fileName, after.error));
+    }
+    if (ok && !m_aborted && m_failCause.isEmpty() && !interruption::requested()) {
         // A large file is checked again where the upgrade rewrote it.
         QStringList tables;
         if (QFileInfo(m_fileName).size() > wholeCheckLimit) {

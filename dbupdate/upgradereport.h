@@ -14,6 +14,10 @@ struct SchemaSnapshot
 {
     QMap<QString, QString> objects;    // "<type> <name>" -> its SQL
     DataSnapshot data;
+    // Every query succeeded and no signal arrived meanwhile; else error
+    // says why not, and the snapshot cannot be compared.
+    bool complete = true;
+    QString error;
     bool hasTable(const QString &name) const
     {
         return objects.contains(QStringLiteral("table ") + name);

@@ -14,7 +14,7 @@ using namespace dbupdaterun;
 // The report names every row of the user's data that the upgrade deletes or
 // changes, with what it held before and after, in the real run and (in the
 // conditional) in --check alike; with --backup it is also saved beside the
-// copies.
+// copies. A run that did not commit lists no change as made.
 class tst_DbUpdateReport : public QObject
 {
     Q_OBJECT
@@ -25,6 +25,8 @@ private slots:
     void savedBesideTheBackups();
     void failedBackupNamesItsCause_data();
     void failedBackupNamesItsCause();
+    void uncommittedRunListsNothingAsDone_data();
+    void uncommittedRunListsNothingAsDone();
 };
 
 void tst_DbUpdateReport::namesEveryChange_data()
@@ -206,6 +208,44 @@ void tst_DbUpdateReport::failedBackupNamesItsCause()
              qPrintable(result.output));
     QCOMPARE(QDir(copies).entryList(QDir::Files), QStringList());   // no copy, no report
     QCOMPARE(QDir(dir.path()).entryList({QStringLiteral("dbupdate.*")}), QStringList());
+}
+
+void tst_DbUpdateReport::uncommittedRunListsNothingAsDone_data()
+{
+    QTest::addColumn<QString>("signalAt");   // the moment SIGTERM arrives
+    QTest::addColumn<bool>("listed");        // the changes are listed, as not done
+    // The snapshot cut short would list every setting as removed.
+    QTest::newRow("while the report reads the file") << "snapshot" << false;
+    QTest::newRow("just before the commit") << "commit" << true;
+}
+
+void tst_DbUpdateReport::uncommittedRunListsNothingAsDone()
+{
+    QFETCH(QString, signalAt);
+    QFETCH(bool, listed);
+    QTemporaryDir dir;
+    loadInstallation(dir.path());
+    const QByteArray profile = dump(dir.filePath(QStringLiteral("profile.db"))).toUtf8();
+    const Result result = run(dir.path(), {QStringLiteral("--backup")},
+                              {QStringLiteral("env"), QStringLiteral("DBUPDATE_TEST_SIGTERM_AT=") + signalAt});
+    QCOMPARE(result.exitCode, 143);
+    QCOMPARE(dump(dir.filePath(QStringLiteral("profile.db"))).toUtf8(), profile);
+    const QStringList reports = QDir(dir.path()).entryList({QStringLiteral("dbupdate.*.report.txt")});
+    QCOMPARE(reports.size(), 1);
+    QFile file(dir.filePath(reports.first()));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QString saved = QString::fromUtf8(file.readAll());
+    for (const QString &report : {result.output, saved}) {
+        // Past tense only for what happened: the copy.
+        static const QRegularExpression done(QStringLiteral(
+            "^  (rebuilt|created|changed|reset settings|added settings|kept settings|removed settings|deleted "
+            "reagents|rewrote reagents|upgraded)"), QRegularExpression::MultilineOption);
+        QVERIFY2(!done.match(report).hasMatch(), qPrintable(report));
+        QVERIFY2(report.contains(QLatin1String("  backed up to ")), qPrintable(report));
+        QVERIFY2(report.contains(QLatin1String("  failed: interrupted; the file was left as it was")), qPrintable(report));
+        QCOMPARE(report.contains(QLatin1String("  would reset settings: DD/max_clot_time")), listed);
+        QVERIFY2(!report.contains(QLatin1String("DD/max_clot_time: was")), qPrintable(report));
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_DbUpdateReport)
