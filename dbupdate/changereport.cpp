@@ -19,9 +19,11 @@ QString shown(const QString &literal)
     return text;
 }
 
-QString quotedName(const QSqlDatabase &db, const QString &name)
+// A table's or column's name quoted whole, as SQL takes it: a dot in it is
+// part of the name ("lab.links"), not a schema.
+QString quotedName(const QString &name)
 {
-    return db.driver()->escapeIdentifier(name, QSqlDriver::TableName);
+    return QLatin1Char('"') + QString(name).replace(QLatin1Char('"'), QLatin1String("\"\"")) + QLatin1Char('"');
 }
 
 // A query of the snapshot failed (or was stopped by a signal): the
@@ -40,7 +42,7 @@ DataSnapshot::Table describeTable(const QSqlDatabase &db, const QString &table, 
     DataSnapshot::Table result;
     result.name = table;
     QSqlQuery query(db);
-    if (!query.exec(QStringLiteral("PRAGMA table_info(%1)").arg(quotedName(db, table)))) {
+    if (!query.exec(QStringLiteral("PRAGMA table_info(%1)").arg(quotedName(table)))) {
         noteFailure(snapshot, query);
         return result;
     }
@@ -62,20 +64,28 @@ DataSnapshot::Table describeTable(const QSqlDatabase &db, const QString &table, 
 }
 
 // Reads every row of the table, each value as an SQL literal.
-void readRows(const QSqlDatabase &db, DataSnapshot::Table &table, DataSnapshot &snapshot)
+// With a link column, each row's linkedId is the reagent id its value
+// matches as SQLite compares it with reagent.id, an integer primary key:
+// the value is taken as a number where it reads as one, so 5, '5' and 5.0
+// all match id 5.
+void readRows(const QSqlDatabase &db, DataSnapshot::Table &table, DataSnapshot &snapshot,
+              const QString &linkColumn = QString())
 {
     if (!table.exists)
         return;
     QStringList selected;
     for (const QString &column : std::as_const(table.columns))
-        selected << QStringLiteral("quote(%1)").arg(db.driver()->escapeIdentifier(column, QSqlDriver::FieldName));
+        selected << QStringLiteral("quote(%1)").arg(quotedName(column));
+    if (!linkColumn.isEmpty())
+        selected << QStringLiteral("case when cast(%1 as numeric) = %1 and cast(%1 as numeric) = cast(%1 as integer) "
+                                   "then cast(%1 as integer) end").arg(quotedName(linkColumn));
     QSqlQuery query(db);
     query.setForwardOnly(true);
     // A table without rowid has none to tell its rows apart; 0 stands in.
     if (!query.exec(QStringLiteral("select rowid, %1 from %2 order by rowid")
-                        .arg(selected.join(QLatin1String(", ")), quotedName(db, table.name)))
+                        .arg(selected.join(QLatin1String(", ")), quotedName(table.name)))
         && !query.exec(QStringLiteral("select 0, %1 from %2")
-                           .arg(selected.join(QLatin1String(", ")), quotedName(db, table.name)))) {
+                           .arg(selected.join(QLatin1String(", ")), quotedName(table.name)))) {
         noteFailure(snapshot, query);
         return;
     }
@@ -84,6 +94,8 @@ void readRows(const QSqlDatabase &db, DataSnapshot::Table &table, DataSnapshot &
         row.rowid = query.value(0).toLongLong();
         for (int i = 0; i < table.columns.size(); ++i)
             row.values.insert(table.columns.at(i), query.value(i + 1).toString());
+        if (!linkColumn.isEmpty() && !query.isNull(int(table.columns.size()) + 1))
+            row.linkedId = query.value(int(table.columns.size()) + 1).toLongLong();
         table.rows << row;
     }
     if (query.lastError().isValid())
@@ -102,7 +114,7 @@ DataSnapshot::Table readTable(const QSqlDatabase &db, const QString &name, DataS
 QString reagentColumn(const QSqlDatabase &db, const QString &table, const QStringList &columns)
 {
     QSqlQuery query(db);
-    if (query.exec(QStringLiteral("PRAGMA foreign_key_list(%1)").arg(quotedName(db, table)))) {
+    if (query.exec(QStringLiteral("PRAGMA foreign_key_list(%1)").arg(quotedName(table)))) {
         while (query.next()) {
             if (query.value(2).toString().compare(QLatin1String("reagent"), Qt::CaseInsensitive) == 0)
                 return query.value(3).toString();
@@ -287,7 +299,7 @@ DataSnapshot DataSnapshot::take(const QSqlDatabase &db)
         const QString column = reagentColumn(db, name, table.columns);
         if (column.isEmpty())
             continue;
-        readRows(db, table, snapshot);
+        readRows(db, table, snapshot, column);
         snapshot.links << Link{name, column, table};
     }
     return snapshot;
@@ -389,10 +401,9 @@ ChangeReport ChangeReport::compare(const DataSnapshot &before, const DataSnapsho
             oldById.insert(row.rowid, rowName(row));
         for (const DataSnapshot::Link &link : before.links) {
             for (const DataSnapshot::Row &row : link.rows.rows) {
-                bool isNumber = false;
-                const qint64 id = row.values.value(link.column).toLongLong(&isNumber);
-                if (!isNumber)
+                if (!row.linkedId)
                     continue;
+                const qint64 id = *row.linkedId;
                 const bool newlyTaken = !oldById.contains(id) && nowById.contains(id);
                 if (!gone.contains(id) && !newlyTaken)
                     continue;

@@ -6,6 +6,8 @@
 #include <QtCore/QStringList>
 #include <QtSql/QSqlDatabase>
 
+#include <optional>
+
 // The rows of a file's user data that an upgrade may delete or change: its
 // settings, reagents, assay calibrations and assay items, and the rows of
 // other tables that link to a reagent by its id. Values are kept as SQL
@@ -17,6 +19,9 @@ struct DataSnapshot
     {
         qint64 rowid = 0;
         QMap<QString, QString> values;   // column -> SQL literal
+        // In a link's rows: the reagent id the link's value matches, as
+        // SQLite compares it with reagent.id; none when it matches no id.
+        std::optional<qint64> linkedId;
     };
     struct Table
     {
@@ -31,6 +36,7 @@ struct DataSnapshot
         QString table;          // a table with a column holding a reagent id
         QString column;
         Table rows;
+
     };
 
     QMap<QString, QString> settings;   // profile table: name -> SQL literal

@@ -80,6 +80,19 @@ void tst_DbUpdateReport::namesEveryChange_data()
                QStringLiteral("    curveReagent row 1 (curveId 1, reagentId 2): reagent 2 was Buffer (own), deleted; "
                               "reagentId 2 now points at Saline, another reagent")};
 
+    // Links that hold the id as text ('1', which an untyped column keeps
+    // and the application's join matches) or as 6.0, in a table whose name
+    // has a dot.
+    QTest::newRow("links held as text, in a dotted table")
+        << QStringList{QStringLiteral("create table \"lab.links\"(id integer primary key, reagentId)"),
+                       QStringLiteral("insert into \"lab.links\" values(1, 'x'), (2, '1'), (3, 6.0)")}
+        << QStringList{
+               QStringLiteral("  left links to old reagent ids in: lab.links"),
+               QStringLiteral("    lab.links row 2 (id 2, reagentId '1'): reagent 1 was Latex, now id 9; "
+                              "reagentId 1 now points at no reagent"),
+               QStringLiteral("    lab.links row 3 (id 3, reagentId 6.0): reagent 6 was buffer x, deleted; "
+                              "reagentId 6 now points at no reagent")};
+
     // Every change stays one line: line breaks are shown as \n, a long
     // value is cut with its length.
     QTest::newRow("values on one line")
