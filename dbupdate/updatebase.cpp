@@ -674,6 +674,58 @@ bool UpdateBase::hasTable(const QString &table)
         && query.next();
 }
 
+// The values of the rows copied from backup into table whose stored type
+// (and so their text) changed on the way, found by the table's integer
+// primary key; none when it has no such key among the copied columns.
+QStringList UpdateBase::retypedValues(const QString &table, const QString &backup)
+{
+    const auto columns = [this](const QString &name, QString *key) {
+        QStringList names;
+        QSqlQuery query(database());
+        query.exec(QStringLiteral("PRAGMA table_info(%1)").arg(quotedName(name)));
+        while (query.next()) {
+            names << query.value(1).toString();
+            if (key && query.value(5).toInt() == 1
+                && query.value(2).toString().compare(QLatin1String("integer"), Qt::CaseInsensitive) == 0)
+                *key = query.value(1).toString();
+        }
+        return names;
+    };
+    QString key;
+    const QStringList after = columns(table, &key);
+    const QStringList before = columns(backup, nullptr);
+    QStringList common;
+    for (const QString &column : after) {
+        if (column != key && before.contains(column, Qt::CaseInsensitive))
+            common << column;
+    }
+    if (key.isEmpty() || !before.contains(key, Qt::CaseInsensitive) || common.isEmpty())
+        return {};
+    QStringList selected, differs;
+    for (const QString &column : std::as_const(common)) {
+        const QString c = quotedName(column);
+        selected << QStringLiteral("quote(b.%1), quote(n.%1)").arg(c);
+        differs << QStringLiteral("quote(b.%1) is not quote(n.%1)").arg(c);
+    }
+    QSqlQuery query(database());
+    query.setForwardOnly(true);
+    QStringList rows;
+    if (!query.exec(QStringLiteral("select n.%1, %2 from %3 b join %4 n on n.%1 = b.%1 where %5 order by n.%1")
+                        .arg(quotedName(key), selected.join(QLatin1String(", ")), quotedName(backup),
+                             quotedName(table), differs.join(QLatin1String(" or ")))))
+        return rows;
+    while (query.next()) {
+        QStringList changed;
+        for (int i = 0; i < common.size(); ++i) {
+            const QString from = query.value(1 + 2 * i).toString(), to = query.value(2 + 2 * i).toString();
+            if (from != to)
+                changed << QStringLiteral("%1 %2 -> %3").arg(common.at(i), from, to);
+        }
+        rows << QStringLiteral("%1 %2: %3").arg(key, query.value(0).toString(), changed.join(QLatin1String(", ")));
+    }
+    return rows;
+}
+
 bool UpdateBase::failStep(const QString &savepoint, const QString &table, const QString &reason)
 {
     if (!m_aborted) {
@@ -709,7 +761,7 @@ bool UpdateBase::rebuildTable(const QString &table, const QString &createStateme
         *rows = query.value(0).toLongLong();
         return true;
     };
-    UpgradeReport::Rebuilt rebuilt{table, 0, 0};
+    UpgradeReport::Rebuilt rebuilt{table, 0, 0, {}};
     execQuiet(QStringLiteral("PRAGMA legacy_alter_table=ON"));
     const bool renamed = tryExec(QStringLiteral("alter table %1 rename to %2").arg(table, backup), &error);
     execQuiet(QStringLiteral("PRAGMA legacy_alter_table=OFF"));
@@ -726,6 +778,7 @@ bool UpdateBase::rebuildTable(const QString &table, const QString &createStateme
                                               .arg(rebuilt.rowsBefore == 1 ? QStringLiteral("1 row")
                                                                            : QStringLiteral("%1 rows").arg(rebuilt.rowsBefore))
                                               .arg(rebuilt.rowsAfter));
+    rebuilt.retyped = retypedValues(table, backup);
     if (!tryExec(QStringLiteral("drop table ") + backup, &error))
         return failStep(savepoint, table, QStringLiteral("dropping %1: %2").arg(backup, errorText(error)));
     if (!tryExec(QStringLiteral("RELEASE ") + savepoint, &error))

@@ -153,6 +153,7 @@ private:
     bool checkIntegrity(const char *when, const QStringList &tables = {});
     bool readVersion();
     bool hasTable(const QString &table);
+    QStringList retypedValues(const QString &table, const QString &backup);
     bool failStep(const QString &savepoint, const QString &table, const QString &reason);
     void noteError(const QSqlError &error, const QString &sql);
     void failed(const QString &cause);

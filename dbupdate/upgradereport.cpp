@@ -94,9 +94,16 @@ QStringList UpgradeReport::lines(bool dryRun) const
     const auto rows = [](qint64 n) {
         return n == 1 ? QStringLiteral("1 row") : QStringLiteral("%1 rows").arg(n);
     };
-    for (const Rebuilt &r : rebuilt)
-        out << QStringLiteral("  %1 table %2 (%3 before, %4 after)")
-                   .arg(verb("rebuild", "rebuilt"), r.table, rows(r.rowsBefore), QString::number(r.rowsAfter));
+    for (const Rebuilt &r : rebuilt) {
+        out << QStringLiteral("  %1 table %2 (%3 before, %4 after)%5")
+                   .arg(verb("rebuild", "rebuilt"), r.table, rows(r.rowsBefore), QString::number(r.rowsAfter),
+                        r.retyped.isEmpty() ? QString()
+                                            : QStringLiteral("; values %1 their type:")
+                                                  .arg(notMade ? QStringLiteral("that would change")
+                                                               : QStringLiteral("that changed")));
+        for (const QString &row : r.retyped)
+            out << QStringLiteral("    %1 %2").arg(r.table, row);
+    }
     const auto list = [&out](const QString &what, const QStringList &items) {
         if (!items.isEmpty())
             out << QStringLiteral("  %1: %2").arg(what, items.join(QLatin1String(", ")));

@@ -34,6 +34,10 @@ struct UpgradeReport
         QString table;
         qint64 rowsBefore = 0;
         qint64 rowsAfter = 0;
+        // Values the new declaration stored with another type (its column
+        // affinity: 7 in a text column becomes '7'), one line per row:
+        // "<key> <id>: <column> <old> -> <new>, ...".
+        QStringList retyped;
     };
 
     enum Outcome { NotRun, Upgraded, NothingToUpgrade, Created, Failed };

@@ -93,6 +93,15 @@ void tst_DbUpdateReport::namesEveryChange_data()
                QStringLiteral("    lab.links row 3 (id 3, reagentId 6.0): reagent 6 was buffer x, deleted; "
                               "reagentId 6 now points at no reagent")};
 
+    // The rebuild of an untyped user table stores values with the new
+    // columns' types: each value whose type changes is named.
+    QTest::newRow("values retyped by a rebuild")
+        << QStringList{QStringLiteral("drop table user"),
+                       QStringLiteral("create table user(id integer primary key, name, password, level)"),
+                       QStringLiteral("insert into user values(1, 'admin', 123456, '9'), (2, 7, NULL, 1), (3, 'x', 'y', 0)")}
+        << QStringList{QStringLiteral("    user id 1: password 123456 -> '123456', level '9' -> 9"),
+                       QStringLiteral("    user id 2: name 7 -> '7'")};
+
     // Every change stays one line: line breaks are shown as \n, a long
     // value is cut with its length.
     QTest::newRow("values on one line")
