@@ -99,6 +99,18 @@ QString describe(const QString &file, const QSqlError &error)
     }
 }
 
+// A default added only when missing: "insert or abort into profile
+// values('<name>', ...)".
+const QLatin1String addIfMissing("insert or abort into profile values('");
+
+// Whether a statement failed only because the user already has the setting
+// it adds when missing: an expected conflict, which the report lists as
+// kept, not a warning.
+bool isSettingTheUserHas(const QSqlError &error, const QString &sql)
+{
+    return sqliteCode(error) == SQLITE_CONSTRAINT && sql.startsWith(addIfMissing);
+}
+
 QString quotedName(const QString &name)
 {
     return QLatin1Char('"') + QString(name).replace(QLatin1Char('"'), QLatin1String("\"\"")) + QLatin1Char('"');
@@ -460,9 +472,7 @@ void UpdateBase::noteError(const QSqlError &error, const QString &sql)
         m_aborted = true;
         m_abortError = error;
     }
-    // A default added only when missing, which the user already has.
-    static const QLatin1String addIfMissing("insert or abort into profile values('");
-    if (sqliteCode(error) == SQLITE_CONSTRAINT && sql.startsWith(addIfMissing))
+    if (isSettingTheUserHas(error, sql))
         m_report.settingsKept << sql.mid(addIfMissing.size()).section(QLatin1Char('\''), 0, 0);
 }
 
@@ -548,7 +558,8 @@ bool UpdateBase::exec(const QString &sql, const char *file, int line)
     }
     QSqlQuery query(database());
     if (!query.exec(sql)) {
-        logQueryError(query, file, line);
+        if (!isSettingTheUserHas(query.lastError(), sql))
+            logQueryError(query, file, line);
         noteError(query.lastError(), sql);
     }
     return true;

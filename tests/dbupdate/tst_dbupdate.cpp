@@ -278,15 +278,23 @@ void tst_DbUpdate::otherDataKept()
 
 void tst_DbUpdate::warningLinesNameTheSource()
 {
-    // On the example installation only the defaults the user already has
-    // fail, each as one line naming the statement.
-    const QStringList lines = m_upgradeResult.warnings.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    QCOMPARE(lines.size(), 2);
+    // On the example installation nothing fails: the defaults the user
+    // already has are kept without a warning (the report lists them).
+    QCOMPARE(m_upgradeResult.warnings, QString());
+    QVERIFY2(m_upgradeResult.output.contains(QLatin1String("  kept settings the user had: schedule/sample, "
+                                                           "schedule/test/PT\n")),
+             qPrintable(m_upgradeResult.output));
+    // A statement that fails is one line naming the statement and its source.
+    loadExamples();
+    QVERIFY(execSql(file(QStringLiteral("profile.db")), {QStringLiteral("drop table assayItem")}));
+    const Result result = run(m_run);
+    QCOMPARE(result.exitCode, 0);
+    const QStringList lines = result.warnings.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 1);
     const QRegularExpression line(QStringLiteral(
-        "^dbupdate/updateprofile\\.cpp \\( \\d+ \\):  UNIQUE constraint failed: profile\\.name .* : "
-        "\\[ insert or abort into profile values\\('schedule/(sample|test/PT)',\\t\\t(6|27)\\) \\]$"));
-    for (const QString &text : lines)
-        QVERIFY2(line.match(text).hasMatch(), qPrintable(text));
+        "^(\\.\\./)*dbupdate/updateprofile\\.cpp \\( \\d+ \\):  no such table: assayItem .* : "
+        "\\[ update assayItem set precision=0 where name='OD' \\]$"));
+    QVERIFY2(line.match(lines.first()).hasMatch(), qPrintable(lines.first()));
 }
 
 // A second run resets the same settings and reagents again: the content is
