@@ -34,6 +34,7 @@ private slots:
     void damagedQcNamesTheLabsBackup();
     void hotJournalIsRolledBackAndSaid();
     void usersDifferingOnlyInCaseAreNamed();
+    void abbreviationsDifferingOnlyInCaseAreNamed();
     void permissions_data();
     void permissions();
     void destructiveStepIsWholeOrNothing_data();
@@ -340,6 +341,31 @@ void tst_DbUpdateFaults::usersDifferingOnlyInCaseAreNamed()
     QVERIFY(lines.first().contains(QLatin1String("rename all but one")));
     QCOMPARE(sha256(file(QStringLiteral("profile.db"))), profile);
     QCOMPARE(sha256(file(QStringLiteral("data.db"))), data);   // not touched
+}
+
+// Lookup abbreviations that differ only in case would both answer a
+// lookup after the rebuild compares them without regard to case: data.db
+// is refused before anything changes, naming the rows.
+void tst_DbUpdateFaults::abbreviationsDifferingOnlyInCaseAreNamed()
+{
+    loadInstallation(m_run);
+    QVERIFY(execSql(file(QStringLiteral("data.db")),
+                    {QStringLiteral("insert into department values(4, 'icu', 'ICU (new)')"),
+                     QStringLiteral("insert into doctor values(8, 'DR1', 'A'), (9, 'dr1', 'B'), (10, 'Dr1', 'C')")}));
+    const QByteArray data = sha256(file(QStringLiteral("data.db")));
+
+    const Result result = run(m_run);
+    QCOMPARE(result.exitCode, 1);
+    const QStringList lines = result.warnings.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines.first().startsWith(QLatin1String(
+                 "data.db: the upgrade failed; the file was left as it was. the abbreviations department 'ICU' "
+                 "(id 1), 'icu' (id 4); doctor ")),
+             qPrintable(lines.first()));
+    QVERIFY2(lines.first().contains(QLatin1String("'DR1' (id 8)")) && lines.first().contains(QLatin1String("'dr1' (id 9)"))
+                 && lines.first().contains(QLatin1String("'Dr1' (id 10)")),
+             qPrintable(lines.first()));
+    QCOMPARE(sha256(file(QStringLiteral("data.db"))), data);
 }
 
 void tst_DbUpdateFaults::permissions_data()
