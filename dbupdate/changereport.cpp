@@ -280,6 +280,14 @@ DataSnapshot DataSnapshot::take(const QSqlDatabase &db)
         }
         if (query.lastError().isValid())
             noteFailure(snapshot, query);
+        if (query.exec(QStringLiteral("select name, quote(value) from profile where name in "
+                                      "(select name from profile group by name having count(*) > 1) "
+                                      "order by name, rowid"))) {
+            while (query.next())
+                snapshot.duplicateSettings[query.value(0).toString()] << query.value(1).toString();
+        }
+        if (query.lastError().isValid())
+            noteFailure(snapshot, query);
     }
     snapshot.reagents = readTable(db, QStringLiteral("reagent"), snapshot);
     snapshot.calibrations = readTable(db, QStringLiteral("assayCalibration"), snapshot);
@@ -440,6 +448,16 @@ ChangeReport ChangeReport::compare(const DataSnapshot &before, const DataSnapsho
             }
         }
     }
+    // Settings that more than one row holds: which one the application
+    // reads is not fixed, so a reset may not take.
+    for (auto it = after.duplicateSettings.cbegin(); it != after.duplicateSettings.cend(); ++it) {
+        QStringList values;
+        for (const QString &value : *it)
+            values << shown(value);
+        addChange(groups, SettingsDuplicated, it.key(),
+                  QStringLiteral("%1: %2 rows hold %3").arg(it.key(), QString::number(it->size()),
+                                                           values.join(QLatin1String(", "))));
+    }
     return report;
 }
 
@@ -455,6 +473,8 @@ QString ChangeReport::heading(Kind kind, bool dryRun)
         {"change", "changed", "assay calibrations"},
         {"change", "changed", "assay items"},
         {"leave", "left", "links to old reagent ids in"},
+        {"leave", "left", "settings with more than one row (the profile table has no primary key, so the "
+                          "application may read either: delete the stale rows)"},
     };
     const Verb &verb = verbs[kind];
     return dryRun ? QStringLiteral("would %1 %2").arg(QLatin1String(verb.present), QLatin1String(verb.what))

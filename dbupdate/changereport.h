@@ -40,6 +40,9 @@ struct DataSnapshot
     };
 
     QMap<QString, QString> settings;   // profile table: name -> SQL literal
+    // Names with more than one row (a profile table without a primary key
+    // keeps the old row beside the one a reset adds): name -> the values.
+    QMap<QString, QStringList> duplicateSettings;
     Table reagents, calibrations, items;
     QList<Link> links;
     // Every query of the snapshot succeeded; else error says why not.
@@ -56,7 +59,7 @@ struct ChangeReport
 {
     enum Kind {
         SettingsReset, SettingsAdded, SettingsRemoved,
-        ReagentsDeleted, ReagentsRewritten, CalibrationsChanged, ItemsChanged, LinksLeft
+        ReagentsDeleted, ReagentsRewritten, CalibrationsChanged, ItemsChanged, LinksLeft, SettingsDuplicated
     };
     struct Change
     {

@@ -102,6 +102,14 @@ void tst_DbUpdateReport::namesEveryChange_data()
         << QStringList{QStringLiteral("    user id 1: password 123456 -> '123456', level '9' -> 9"),
                        QStringLiteral("    user id 2: name 7 -> '7'")};
 
+    // An old profile table without a primary key keeps the old row beside
+    // the one a reset adds: both are named.
+    QTest::newRow("profile table without a primary key")
+        << QStringList{QStringLiteral("create table p2 as select * from profile"), QStringLiteral("drop table profile"),
+                       QStringLiteral("alter table p2 rename to profile")}
+        << QStringList{QStringLiteral("    DD/max_clot_time: 2 rows hold 300, 240"),
+                       QStringLiteral("    schedule/sample: 2 rows hold 8, 6")};
+
     // Every change stays one line: line breaks are shown as \n, a long
     // value is cut with its length.
     QTest::newRow("values on one line")
