@@ -35,6 +35,7 @@ private slots:
     void hotJournalIsRolledBackAndSaid();
     void usersDifferingOnlyInCaseAreNamed();
     void abbreviationsDifferingOnlyInCaseAreNamed();
+    void limitCloseToTheNeedIsGivenInBytes();
     void permissions_data();
     void permissions();
     void destructiveStepIsWholeOrNothing_data();
@@ -366,6 +367,24 @@ void tst_DbUpdateFaults::abbreviationsDifferingOnlyInCaseAreNamed()
                  && lines.first().contains(QLatin1String("'Dr1' (id 10)")),
              qPrintable(lines.first()));
     QCOMPARE(sha256(file(QStringLiteral("data.db"))), data);
+}
+
+// A file size limit just below what the upgrade needs: in MB both would
+// read the same, so the refusal gives bytes.
+void tst_DbUpdateFaults::limitCloseToTheNeedIsGivenInBytes()
+{
+    loadInstallation(m_run);
+    // A version-0 profile.db may grow to twice its size; the limit is one
+    // KiB below that.
+    const qint64 need = 2 * QFileInfo(file(QStringLiteral("profile.db"))).size();
+    const qint64 limitKib = need / 1024 - 1;
+    const Result result = run(m_run, {QStringLiteral("--check")},
+                              {QStringLiteral("bash"), QStringLiteral("-c"),
+                               QStringLiteral("trap '' XFSZ; ulimit -f %1; exec \"$0\" \"$@\"").arg(limitKib)});
+    QCOMPARE(result.exitCode, 1);
+    QVERIFY2(result.warnings.contains(QStringLiteral("past the file size limit of %1 bytes during the upgrade (a file "
+                                                     "of it needs up to %2 bytes)").arg(limitKib * 1024).arg(need)),
+             qPrintable(result.warnings));
 }
 
 void tst_DbUpdateFaults::permissions_data()
