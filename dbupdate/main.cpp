@@ -9,6 +9,7 @@
 // instead (restore.h).
 #include "backup.h"
 #include "catalogs.h"
+#include "filekinds.h"
 #include "init.h"
 #include "interruption.h"
 #include "reportfile.h"
@@ -272,6 +273,14 @@ int main(int argc, char *argv[])
         upgrades.push_back(make());
         if (!upgrades.back()->isReady()) {
             printReport(*upgrades.back(), line.quiet, &report);
+            // Stopped during the checks: no file was changed, not only the
+            // one being checked.
+            if (interruption::requested()) {
+                for (const FileKind *kind = filekinds::begin(); kind != filekinds::end(); ++kind) {
+                    if (upgrades.back()->report().file != QLatin1String(kind->fileName))
+                        std::fprintf(stderr, "interrupted: %s left as it was\n", kind->fileName);
+                }
+            }
             return failure();
         }
     }

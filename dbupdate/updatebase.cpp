@@ -386,7 +386,17 @@ bool UpdateBase::readVersion()
         return false;
     }
     if (query.next()) {
-        m_version = query.value(0).toInt();
+        // A number that is no whole number (1.5) is no version any software
+        // wrote: rounded, it would pass for another version.
+        bool isNumber = false;
+        const double number = query.value(0).toDouble(&isNumber);
+        if (isNumber && number != double(qint64(number))) {
+            failed(QStringLiteral("%1 holds the version %2, which is no version of the workstation software: the "
+                                  "file was changed by other software; %3").arg(m_fileName, query.value(0).toString(),
+                                                                                restoreRemedy(m_fileName)));
+            return false;
+        }
+        m_version = isNumber ? int(number) : 0;
     } else if (query.lastError().isValid()) {
         failed(describe(m_fileName, query.lastError()));
         return false;

@@ -34,6 +34,7 @@ private slots:
     void versionOneDataGetsOnlyTheTrigger();
     void newerVersionIsRefused_data();
     void newerVersionIsRefused();
+    void fractionalVersionIsRefused();
     void noInstallationIsRefused_data();
     void noInstallationIsRefused();
     void initMakesAnInstallation();
@@ -349,6 +350,22 @@ void tst_DbUpdate::versionOneDataGetsOnlyTheTrigger()
     QCOMPARE(strip(after), strip(before));
     QCOMPARE(selectRows(file(QStringLiteral("data.db")), QStringLiteral("select * from version")),
              (QList<QVariantList>{{2}}));
+}
+
+// A version of 1.5 is no version any software wrote: refused as it is, not
+// rounded to version 2.
+void tst_DbUpdate::fractionalVersionIsRefused()
+{
+    loadExamples();
+    QVERIFY(execSql(file(QStringLiteral("data.db")), {QStringLiteral("create table version(version integer)"),
+                                                      QStringLiteral("insert into version values(1.5)")}));
+    const QByteArray before = sha256(file(QStringLiteral("data.db")));
+    const Result result = run(m_run, {QStringLiteral("--check")});
+    QCOMPARE(result.exitCode, 1);
+    QVERIFY2(result.warnings.contains(QLatin1String("data.db holds the version 1.5, which is no version of the "
+                                                    "workstation software")), qPrintable(result.warnings));
+    QVERIFY2(!result.output.contains(QLatin1String("version 2")), qPrintable(result.output));
+    QCOMPARE(sha256(file(QStringLiteral("data.db"))), before);
 }
 
 void tst_DbUpdate::newerVersionIsRefused_data()

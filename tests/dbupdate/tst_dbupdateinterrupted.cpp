@@ -213,7 +213,10 @@ void tst_DbUpdateInterrupted::signalEndsTheWaitForALock()
 
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.exitCode(), 130);
-    QCOMPARE(QString::fromUtf8(process.readAllStandardError()), QStringLiteral("interrupted: data.db left as it was\n"));
+    // Every file was left as it was, not only the one being checked.
+    QCOMPARE(QString::fromUtf8(process.readAllStandardError()),
+             QStringLiteral("interrupted: data.db left as it was\ninterrupted: profile.db left as it was\n"
+                            "interrupted: qc.db left as it was\n"));
     QVERIFY2(afterSignal < 3000, qPrintable(QString::number(afterSignal)));   // not the rest of the 5 s wait
     QCOMPARE(sha256(dir.filePath(QStringLiteral("profile.db"))), profile);
 }
