@@ -6,6 +6,7 @@
 #include "preflight.h"
 #include "remedies.h"
 #include "schema.h"
+#include "sqlitefailures.h"
 #include "stoppoint.h"
 
 #include <QtCore/QDir>
@@ -30,73 +31,18 @@ UpgradeOptions runOptions;
 // the upgrade rewrote; a smaller one whole.
 constexpr qint64 wholeCheckLimit = 16 * 1024 * 1024;
 
-// The primary SQLite result code of an error; -1 when it has none.
+using sqlitefailures::abortsTransaction;
+using sqlitefailures::describe;
+using sqlitefailures::restoreRemedy;
+
 int sqliteCode(const QSqlError &error)
 {
-    bool ok = false;
-    const int code = error.nativeErrorCode().toInt(&ok);
-    return ok ? code & 0xff : -1;
-}
-
-// SQLite result codes after which the transaction can no longer be trusted
-// (SQLite may have rolled it back, and later statements would each commit
-// on their own).
-bool abortsTransaction(const QSqlError &error)
-{
-    switch (sqliteCode(error)) {
-    case SQLITE_BUSY: case SQLITE_LOCKED: case SQLITE_NOMEM: case SQLITE_READONLY: case SQLITE_INTERRUPT:
-    case SQLITE_IOERR: case SQLITE_CORRUPT: case SQLITE_FULL: case SQLITE_CANTOPEN: case SQLITE_PROTOCOL:
-    case SQLITE_NOTADB:
-        return true;
-    default:
-        return false;
-    }
+    return sqlitefailures::primaryCode(error);
 }
 
 QString errorText(const QSqlError &error)
 {
-    const QString text = error.databaseText().trimmed();
-    return text.isEmpty() ? error.text().trimmed() : text;
-}
-
-// How to get a sound copy of a damaged file back. dbupdate only reads
-// qc.db, so --backup never copies it: its copy is the lab's own.
-QString restoreRemedy(const QString &file)
-{
-    if (QFileInfo(file).fileName() == QLatin1String("qc.db"))
-        return QStringLiteral("restore %1 from the lab's own backup of it (dbupdate --backup makes no copy of "
-                              "qc.db, which dbupdate only reads)").arg(file);
-    return QStringLiteral("restore it from a backup (dbupdate --restore %1.<stamp>.bak)").arg(file);
-}
-
-// One sentence for service staff: what went wrong with the file and what to
-// do about it.
-QString describe(const QString &file, const QSqlError &error)
-{
-    const QString text = errorText(error);
-    switch (sqliteCode(error)) {
-    case SQLITE_BUSY: case SQLITE_LOCKED:
-        return QStringLiteral("%1 is in use by another program (%2): close the workstation application "
-                              "and any other program using %1, and run dbupdate again").arg(file, text);
-    case SQLITE_READONLY: case SQLITE_CANTOPEN: {
-        const QString notWritable = preflight::writable(file);
-        if (!notWritable.isEmpty())
-            return notWritable;
-        return QStringLiteral("Can't open %1: %2: check that %1 is a database file of the workstation "
-                              "that this user may read and write").arg(file, text);
-    }
-    case SQLITE_IOERR: case SQLITE_FULL:
-        return QStringLiteral("writing %1 failed (%2): the disk is full, a file size limit was reached or "
-                              "the disk failed; free space on the disk (or raise the limit), and run "
-                              "dbupdate again").arg(file, text);
-    case SQLITE_CORRUPT:
-        return QStringLiteral("%1 is damaged (%2): %3 before upgrading").arg(file, text, restoreRemedy(file));
-    case SQLITE_NOTADB:
-        return QStringLiteral("Can't open %1: %2: it is no database of the workstation; %3")
-            .arg(file, text, restoreRemedy(file));
-    default:
-        return QStringLiteral("%1: %2: correct what SQLite names, and run dbupdate again").arg(file, text);
-    }
+    return sqlitefailures::text(error);
 }
 
 // A default added only when missing: "insert or abort into profile
@@ -561,16 +507,17 @@ bool UpdateBase::exec(const QString &sql, const char *file, int line)
     // After an error that aborted the transaction nothing more runs: the
     // statements would no longer be part of the upgrade's transaction.
     if (m_aborted || !m_failCause.isEmpty())
-        return true;
+        return false;
     if (interruption::requested()) {
         m_aborted = true;
-        return true;
+        return false;
     }
     QSqlQuery query(database());
     if (!query.exec(sql)) {
         if (!isSettingTheUserHas(query.lastError(), sql))
             logQueryError(query, file, line);
         noteError(query.lastError(), sql);
+        return false;
     }
     return true;
 }
@@ -582,9 +529,9 @@ bool UpdateBase::renameTable(const QString &oldName, const QString &newName)
     // dropped. The legacy behaviour keeps them naming the table, so they
     // follow the rebuilt one.
     execQuiet(QStringLiteral("PRAGMA legacy_alter_table=ON"));
-    exec(QStringLiteral("alter table %1 rename to %2").arg(oldName, newName), __FILE__, __LINE__);
+    const bool renamed = exec(QStringLiteral("alter table %1 rename to %2").arg(oldName, newName), __FILE__, __LINE__);
     execQuiet(QStringLiteral("PRAGMA legacy_alter_table=OFF"));
-    return true;
+    return renamed;
 }
 
 bool UpdateBase::copyRows(const QString &target, const QString &source, const QSqlRecord &values,
