@@ -1,7 +1,8 @@
 #include "changereport.h"
 
+#include "sqlnames.h"
+
 #include <QtCore/QSet>
-#include <QtSql/QSqlDriver>
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
 
@@ -17,13 +18,6 @@ QString shown(const QString &literal)
     if (text.size() > limit)
         text = text.left(limit) + QStringLiteral("... (%1 characters)").arg(literal.size());
     return text;
-}
-
-// A table's or column's name quoted whole, as SQL takes it: a dot in it is
-// part of the name ("lab.links"), not a schema.
-QString quotedName(const QString &name)
-{
-    return QLatin1Char('"') + QString(name).replace(QLatin1Char('"'), QLatin1String("\"\"")) + QLatin1Char('"');
 }
 
 // A query of the snapshot failed (or was stopped by a signal): the
@@ -42,7 +36,7 @@ DataSnapshot::Table describeTable(const QSqlDatabase &db, const QString &table, 
     DataSnapshot::Table result;
     result.name = table;
     QSqlQuery query(db);
-    if (!query.exec(QStringLiteral("PRAGMA table_info(%1)").arg(quotedName(table)))) {
+    if (!query.exec(QStringLiteral("PRAGMA table_info(%1)").arg(sqlName(table)))) {
         noteFailure(snapshot, query);
         return result;
     }
@@ -75,17 +69,17 @@ void readRows(const QSqlDatabase &db, DataSnapshot::Table &table, DataSnapshot &
         return;
     QStringList selected;
     for (const QString &column : std::as_const(table.columns))
-        selected << QStringLiteral("quote(%1)").arg(quotedName(column));
+        selected << QStringLiteral("quote(%1)").arg(sqlName(column));
     if (!linkColumn.isEmpty())
         selected << QStringLiteral("case when cast(%1 as numeric) = %1 and cast(%1 as numeric) = cast(%1 as integer) "
-                                   "then cast(%1 as integer) end").arg(quotedName(linkColumn));
+                                   "then cast(%1 as integer) end").arg(sqlName(linkColumn));
     QSqlQuery query(db);
     query.setForwardOnly(true);
     // A table without rowid has none to tell its rows apart; 0 stands in.
     if (!query.exec(QStringLiteral("select rowid, %1 from %2 order by rowid")
-                        .arg(selected.join(QLatin1String(", ")), quotedName(table.name)))
+                        .arg(selected.join(QLatin1String(", ")), sqlName(table.name)))
         && !query.exec(QStringLiteral("select 0, %1 from %2")
-                           .arg(selected.join(QLatin1String(", ")), quotedName(table.name)))) {
+                           .arg(selected.join(QLatin1String(", ")), sqlName(table.name)))) {
         noteFailure(snapshot, query);
         return;
     }
@@ -114,7 +108,7 @@ DataSnapshot::Table readTable(const QSqlDatabase &db, const QString &name, DataS
 QString reagentColumn(const QSqlDatabase &db, const QString &table, const QStringList &columns)
 {
     QSqlQuery query(db);
-    if (query.exec(QStringLiteral("PRAGMA foreign_key_list(%1)").arg(quotedName(table)))) {
+    if (query.exec(QStringLiteral("PRAGMA foreign_key_list(%1)").arg(sqlName(table)))) {
         while (query.next()) {
             if (query.value(2).toString().compare(QLatin1String("reagent"), Qt::CaseInsensitive) == 0)
                 return query.value(3).toString();
