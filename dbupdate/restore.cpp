@@ -4,6 +4,7 @@
 #include "hotjournal.h"
 #include "interruption.h"
 #include "restoreplan.h"
+#include "sqlitefailures.h"
 #include "stoppoint.h"
 
 #include <QtCore/QDir>
@@ -115,8 +116,9 @@ QStringList tableNames(sqlite3 *db)
 // Checks a copy exactly as its bytes are, without locking it or creating
 // anything beside it (SQLite's immutable mode): quick_check, at least one
 // table, the schema version (0 without a version table) and the names of
-// its tables. Returns the problem, empty when the copy is sound.
-QString checkDatabase(const QString &path, int *version, QStringList *tables = nullptr)
+// its tables. Returns the problem, empty when the copy is sound; *detail
+// gets every problem SQLite's check found.
+QString checkDatabase(const QString &path, int *version, QStringList *tables = nullptr, QString *detail = nullptr)
 {
     const QByteArray uri = "file:" + nativePath(path).toPercentEncoding("/") + "?immutable=1";
     sqlite3 *db = nullptr;
@@ -124,11 +126,15 @@ QString checkDatabase(const QString &path, int *version, QStringList *tables = n
     QString problem;
     if (rc == SQLITE_OK) {
         interruption::watch(db);   // a signal stops the check of a large copy
-        const QString verdict = queryText(db, "PRAGMA quick_check(5)", &rc);
-        if (rc != SQLITE_OK)
+        const QStringList problems = sqlitefailures::checkProblems({queryText(db, "PRAGMA quick_check(5)", &rc)});
+        if (rc != SQLITE_OK) {
             problem = QStringLiteral("SQLite cannot read it (%1)").arg(QString::fromUtf8(sqlite3_errmsg(db)));
-        else if (verdict != QLatin1String("ok"))
-            problem = QStringLiteral("it fails SQLite's check (%1)").arg(verdict);
+        } else if (!problems.isEmpty()) {
+            // One line with the first problem; all of them on the next.
+            problem = QStringLiteral("it fails SQLite's check (%1)").arg(sqlitefailures::problemSummary(problems));
+            if (detail)
+                *detail = problems.join(QLatin1String("; "));
+        }
         else if (queryText(db, "select count(*) from sqlite_master where type = 'table'", &rc).toInt() == 0)
             problem = QStringLiteral("it holds no tables");
     } else {
@@ -645,12 +651,16 @@ private:
                 return 1;
             }
             QStringList tables;
-            const QString problem = checkDatabase(r.copy, &r.copyVersion, &tables);
+            QString detail;
+            const QString problem = checkDatabase(r.copy, &r.copyVersion, &tables, &detail);
             if (interruption::requested())
                 return interrupted();
             if (!problem.isEmpty()) {
                 refuse(r.file, QStringLiteral("the copy %1 is no sound database of the workstation: %2; restore "
                                               "from another copy").arg(r.copy, problem));
+                if (!detail.isEmpty())
+                    std::fprintf(stderr, "dbupdate: %s: SQLite's check found: %s\n", qUtf8Printable(r.copy),
+                                 qUtf8Printable(detail));
                 return 1;
             }
             if (QFileInfo(r.copy).canonicalFilePath() == QFileInfo(r.filePath).canonicalFilePath()) {

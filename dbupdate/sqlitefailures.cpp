@@ -70,6 +70,26 @@ bool abortsTransaction(const QSqlError &error)
     return entry && entry->abortsTransaction;
 }
 
+QStringList checkProblems(const QStringList &rows)
+{
+    QStringList problems;
+    for (const QString &row : rows) {
+        for (const QString &line : row.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+            const QString problem = line.trimmed();
+            if (!problem.isEmpty() && problem != QLatin1String("ok") && !problem.startsWith(QLatin1String("*** ")))
+                problems << problem;
+        }
+    }
+    return problems;
+}
+
+QString problemSummary(const QStringList &problems)
+{
+    if (problems.size() <= 1)
+        return problems.value(0);
+    return QStringLiteral("%1, and %2 more").arg(problems.first()).arg(problems.size() - 1);
+}
+
 QString restoreRemedy(const QString &file)
 {
     // dbupdate only reads qc.db, so --backup never copies it: its copy is

@@ -2,6 +2,7 @@
 #define SQLITEFAILURES_H
 
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 #include <QtSql/QSqlError>
 
 // The one table of SQLite's failures, by primary result code: what each
@@ -31,6 +32,13 @@ Cause cause(const QSqlError &error);
 bool abortsTransaction(const QSqlError &error);
 // One sentence for service staff: what went wrong with file and what to do.
 QString describe(const QString &file, const QSqlError &error);
+// The problems in the rows of SQLite's quick_check, one a line: a row may
+// hold several lines and a header naming the database ("*** in database
+// main ***"), which is left out.
+QStringList checkProblems(const QStringList &rows);
+// The first problem and how many more, for a message of one line; the
+// whole list goes on a line of its own.
+QString problemSummary(const QStringList &problems);
 // How to get a sound copy of a damaged file back.
 QString restoreRemedy(const QString &file);
 

@@ -289,10 +289,15 @@ bool UpdateBase::checkIntegrity(const char *when, const QStringList &tables)
             return false;
         }
     }
+    problems = sqlitefailures::checkProblems(problems);
     if (problems.isEmpty())
         return true;
+    // One line with the first problem; all of them on the next.
     failed(QStringLiteral("%1 is damaged: SQLite's check %2 the upgrade found: %3: %4 before upgrading")
-               .arg(m_fileName, QLatin1String(when), problems.join(QLatin1String("; ")), restoreRemedy(m_fileName)));
+               .arg(m_fileName, QLatin1String(when), sqlitefailures::problemSummary(problems),
+                    restoreRemedy(m_fileName)));
+    qWarning("%s: SQLite's check found: %s", qUtf8Printable(m_fileName),
+             qUtf8Printable(problems.join(QLatin1String("; "))));
     return false;
 }
 

@@ -256,6 +256,13 @@ void tst_DbUpdateRestore::refusedCopies_data()
     QTest::newRow("data.db without patients") << "data.db.20260101-000000.bak" << QByteArray() << data
                                               << QStringLiteral("drop table patient") << 1
                                               << "has no patient table, so it is no copy of data.db";
+    // (Page 2, the root of the grown patient table, is damaged.) One line
+    // says so, the next one lists what SQLite's check found.
+    QTest::newRow("a damaged copy")
+        << "data.db.20260101-000000.bak" << QByteArray() << data
+        << QStringLiteral("with recursive n(i) as (select 1000 union all select i + 1 from n where i < 3000) "
+                          "insert into patient(id, sampleNo) select i, 'S' || i from n")
+        << 1 << "it fails SQLite's check (On tree page 2 cell 0: invalid page number -1, and ";
     QTest::newRow("a newer version") << "data.db.20260101-000000.bak" << QByteArray() << data
                                      << QStringLiteral("create table version(version integer); "
                                                        "insert into version values(7)")
@@ -282,6 +289,12 @@ void tst_DbUpdateRestore::refusedCopies()
     }
     if (!change.isEmpty())
         QVERIFY(execSql(path, change.split(QLatin1String("; "))));
+    if (QTest::currentDataTag() == QByteArray("a damaged copy")) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.seek(4096 + 8));
+        file.write(QByteArray(8, '\xff'));
+    }
     if (!content.isNull() && content != "-") {
         QFile file(path);
         QVERIFY(file.open(QIODevice::WriteOnly));
@@ -291,6 +304,10 @@ void tst_DbUpdateRestore::refusedCopies()
     const Result result = run(dir.path(), {QStringLiteral("--restore"), copy});
     QCOMPARE(result.exitCode, exitCode);
     QVERIFY2(result.warnings.contains(message), qPrintable(result.warnings));
+    // The refusal is one line: a damaged copy's details go on a second, the
+    // usage on a second.
+    const bool twoLines = exitCode == 2 || QTest::currentDataTag() == QByteArray("a damaged copy");
+    QVERIFY2(result.warnings.count(QLatin1Char('\n')) == (twoLines ? 2 : 1), qPrintable(result.warnings));
     QCOMPARE(directoryState(dir.path()), state);
 }
 
