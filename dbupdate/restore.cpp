@@ -3,15 +3,13 @@
 #include "filekinds.h"
 #include "hotjournal.h"
 #include "interruption.h"
+#include "restorechecks.h"
 #include "restoreplan.h"
-#include "sqlitefailures.h"
 #include "stoppoint.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
-
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -25,8 +23,6 @@
 #include <unistd.h>
 
 namespace {
-
-const char *const installationFiles[] = {"profile.db", "data.db", "qc.db"};
 
 // One copy to put back and what became of the file it replaces.
 struct Restore
@@ -73,222 +69,6 @@ QString writeRemedy(int error, const QString &folder)
     default:
         return QStringLiteral("check the disk of %1, and run dbupdate --restore again").arg(folder);
     }
-}
-
-// Runs statements that return nothing the caller needs.
-int execute(sqlite3 *db, const char *sql)
-{
-    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
-}
-
-// The first column of the first row of a query as text; empty when none.
-QString queryText(sqlite3 *db, const char *sql, int *rc)
-{
-    sqlite3_stmt *statement = nullptr;
-    QString result;
-    *rc = sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
-    if (*rc == SQLITE_OK) {
-        *rc = sqlite3_step(statement);
-        if (*rc == SQLITE_ROW) {
-            result = QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(statement, 0)));
-            *rc = SQLITE_OK;
-        } else if (*rc == SQLITE_DONE) {
-            *rc = SQLITE_OK;
-        }
-    }
-    sqlite3_finalize(statement);
-    return result;
-}
-
-QStringList tableNames(sqlite3 *db)
-{
-    QStringList names;
-    sqlite3_stmt *statement = nullptr;
-    if (sqlite3_prepare_v2(db, "select name from sqlite_master where type = 'table'", -1, &statement, nullptr)
-        == SQLITE_OK) {
-        while (sqlite3_step(statement) == SQLITE_ROW)
-            names << QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(statement, 0)));
-    }
-    sqlite3_finalize(statement);
-    return names;
-}
-
-// Checks a copy exactly as its bytes are, without locking it or creating
-// anything beside it (SQLite's immutable mode): quick_check, at least one
-// table, the schema version (0 without a version table) and the names of
-// its tables. Returns the problem, empty when the copy is sound; *detail
-// gets every problem SQLite's check found.
-QString checkDatabase(const QString &path, int *version, QStringList *tables = nullptr, QString *detail = nullptr)
-{
-    const QByteArray uri = "file:" + nativePath(path).toPercentEncoding("/") + "?immutable=1";
-    sqlite3 *db = nullptr;
-    int rc = sqlite3_open_v2(uri.constData(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
-    QString problem;
-    if (rc == SQLITE_OK) {
-        interruption::watch(db);   // a signal stops the check of a large copy
-        const QStringList problems = sqlitefailures::checkProblems({queryText(db, "PRAGMA quick_check(5)", &rc)});
-        if (rc != SQLITE_OK) {
-            problem = QStringLiteral("SQLite cannot read it (%1)").arg(QString::fromUtf8(sqlite3_errmsg(db)));
-        } else if (!problems.isEmpty()) {
-            // One line with the first problem; all of them on the next.
-            problem = QStringLiteral("it fails SQLite's check (%1)").arg(sqlitefailures::problemSummary(problems));
-            if (detail)
-                *detail = problems.join(QLatin1String("; "));
-        }
-        else if (queryText(db, "select count(*) from sqlite_master where type = 'table'", &rc).toInt() == 0)
-            problem = QStringLiteral("it holds no tables");
-    } else {
-        problem = QStringLiteral("SQLite cannot open it (%1)").arg(QString::fromUtf8(sqlite3_errstr(rc)));
-    }
-    if (problem.isEmpty()) {
-        const QString text = queryText(db, "select version from version", &rc);
-        *version = rc == SQLITE_OK ? text.toInt() : 0;
-        if (tables)
-            *tables = tableNames(db);
-    }
-    sqlite3_close(db);
-    return problem;
-}
-
-// The tables of a file as its bytes are (SQLite's immutable mode: nothing
-// locked, no journal played back); empty when it cannot be read.
-QStringList tablesOf(const QString &path)
-{
-    const QByteArray uri = "file:" + nativePath(path).toPercentEncoding("/") + "?immutable=1";
-    sqlite3 *db = nullptr;
-    QStringList tables;
-    if (sqlite3_open_v2(uri.constData(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) == SQLITE_OK)
-        tables = tableNames(db);
-    sqlite3_close(db);
-    return tables;
-}
-
-// Whether the file's header marks it as a WAL-mode database.
-bool isWalFile(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray header = file.read(20);
-    return header.size() == 20 && header.startsWith("SQLite format 3") && header.at(18) == 2 && header.at(19) == 2;
-}
-
-// Another process with the file (or its WAL) open, as /proc shows it: the
-// application idle between two statements holds no lock, but its
-// descriptor. Only processes this user may look into are seen.
-QString processHolding(const QString &path)
-{
-    QList<QPair<dev_t, ino_t>> inodes;
-    for (const QString &name : {path, path + QLatin1String("-wal")}) {
-        struct stat info;
-        if (::stat(nativePath(name).constData(), &info) == 0)
-            inodes << qMakePair(info.st_dev, info.st_ino);
-    }
-    if (inodes.isEmpty())
-        return QString();
-    const QString self = QString::number(::getpid());
-    const QStringList processes = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString &pid : processes) {
-        if (pid == self || pid.front() < QLatin1Char('0') || pid.front() > QLatin1Char('9'))
-            continue;
-        const QString fdDir = QStringLiteral("/proc/%1/fd").arg(pid);
-        const QStringList fds = QDir(fdDir).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
-        for (const QString &fd : fds) {
-            struct stat info;
-            if (::stat(nativePath(fdDir + QLatin1Char('/') + fd).constData(), &info) != 0)
-                continue;
-            if (inodes.contains(qMakePair(info.st_dev, info.st_ino))) {
-                QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
-                const QString name = comm.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(comm.readAll()).trimmed()
-                                                                    : QStringLiteral("?");
-                return QStringLiteral("process %1 (%2)").arg(pid, name);
-            }
-        }
-    }
-    return QString();
-}
-
-QString inUseMessage(const QString &path, const QString &who)
-{
-    return QStringLiteral("%1 is in use: %2; close the workstation application and every other program using "
-                          "%1, and run dbupdate --restore again").arg(path, who);
-}
-
-QString uncheckedMessage(const QString &path, const QString &sqliteError)
-{
-    return QStringLiteral("whether another program uses %1 cannot be checked: SQLite cannot lock it for writing "
-                          "as this user (%2); close the workstation application and run dbupdate --restore as "
-                          "root").arg(path, sqliteError);
-}
-
-// Takes the file's exclusive lock without waiting, as SQLite sees it: in
-// rollback-journal mode BEGIN EXCLUSIVE fails while any other connection
-// reads or writes; in WAL mode the exclusive locking mode fails while any
-// other connection has the file open. A hot journal is rolled back on the
-// way, as by any program that opens the file. With fold, the WAL's content
-// is then checkpointed into the file, so no -wal is needed beside it.
-// Returns the reason the file is in use; empty when it is free (or is no
-// database SQLite can lock, which a restore may replace all the same).
-QString lockProbe(const QString &path, bool fold, int *version)
-{
-    sqlite3 *db = nullptr;
-    int rc = sqlite3_open_v2(nativePath(path).constData(), &db, SQLITE_OPEN_READWRITE, nullptr);
-    QString busy;
-    // A file this user may only read is opened read-only, where SQLite
-    // takes no write lock to test with.
-    if (rc == SQLITE_OK && sqlite3_db_readonly(db, "main") == 1)
-        rc = SQLITE_READONLY;
-    if (rc == SQLITE_OK) {
-        sqlite3_busy_timeout(db, 0);
-        // Only a probe: closing the last connection would otherwise write
-        // the content of a WAL it found into the file and remove the WAL.
-        // (A WAL it made itself is empty and goes on close as usual.)
-        if (!fold && QFileInfo::exists(path + QLatin1String("-wal")))
-            sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-        const bool wal = isWalFile(path);
-        if (wal)
-            execute(db, "PRAGMA locking_mode=EXCLUSIVE");
-        rc = execute(db, "BEGIN EXCLUSIVE");
-        if ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED) {
-            busy = inUseMessage(path, QStringLiteral("another program holds it open (%1)")
-                                          .arg(QString::fromUtf8(sqlite3_errmsg(db))));
-        } else if (rc != SQLITE_OK && (rc & 0xff) != SQLITE_NOTADB && (rc & 0xff) != SQLITE_CORRUPT) {
-            // Read-only for this user, or unreadable: whether another
-            // program holds it cannot be told, so it counts as held.
-            busy = uncheckedMessage(path, QString::fromUtf8(sqlite3_errmsg(db)));
-        } else if (rc == SQLITE_OK) {
-            int queryRc = SQLITE_OK;
-            const QString text = queryText(db, "select version from version", &queryRc);
-            *version = queryRc == SQLITE_OK ? text.toInt() : 0;
-            execute(db, "COMMIT");
-            if (fold && wal)
-                execute(db, "PRAGMA wal_checkpoint(TRUNCATE)");
-        }
-    } else {
-        busy = uncheckedMessage(path, QString::fromUtf8(sqlite3_errstr(rc)));
-    }
-    sqlite3_close(db);
-    return busy;
-}
-
-// Whether another program uses the file. Only looking (fold false) never
-// changes it: beside a journal left by a writer that stopped, the lock
-// probe would play the journal back, so only the locks are read then, and
-// *hotJournal says so. Folding takes the lock and lets SQLite play it back.
-QString inUse(const QString &path, bool fold, int *version, bool *hotJournal = nullptr)
-{
-    const QString process = processHolding(path);
-    if (!process.isEmpty())
-        return inUseMessage(path, QStringLiteral("%1 has it open").arg(process));
-    const bool journal = hotjournal::isPresent(path);
-    if (hotJournal)
-        *hotJournal = journal;
-    if (journal && !fold) {
-        if (hotjournal::isLockedByAnother(path))
-            return inUseMessage(path, QStringLiteral("another program holds its lock"));
-        return QString();
-    }
-    return lockProbe(path, fold, version);
 }
 
 QString userName(uid_t uid)
@@ -413,7 +193,7 @@ QString kindProblem(const Restore &r, const QStringList &tables)
     }
     if (!kind->requiredTable && r.fileExists) {
         // No table is fixed for this file: the copy shares tables with it.
-        const QStringList current = tablesOf(r.filePath);
+        const QStringList current = restorechecks::tablesOf(r.filePath);
         const bool shared = std::any_of(current.cbegin(), current.cend(), [&tables](const QString &table) {
             return tables.contains(table, Qt::CaseInsensitive);
         });
@@ -546,7 +326,7 @@ private:
             if ((!lost && plan.state(e) != RestorePlan::State::Staged) || !QFileInfo::exists(path(e.file)))
                 continue;
             int version = -1;
-            const QString use = inUse(path(e.file), !m_dryRun, &version);
+            const QString use = restorechecks::inUse(path(e.file), !m_dryRun, &version);
             if (!use.isEmpty()) {
                 std::fprintf(stderr, "dbupdate: %s: a restore was stopped before it finished (%s names its files), "
                                      "and it cannot be %s now: %s.\n", qUtf8Printable(e.file),
@@ -652,7 +432,7 @@ private:
             }
             QStringList tables;
             QString detail;
-            const QString problem = checkDatabase(r.copy, &r.copyVersion, &tables, &detail);
+            const QString problem = restorechecks::checkDatabase(r.copy, &r.copyVersion, &tables, &detail);
             if (interruption::requested())
                 return interrupted();
             if (!problem.isEmpty()) {
@@ -710,7 +490,7 @@ private:
                 return 1;
             }
             if (r.fileExists) {
-                const QString use = inUse(r.filePath, false, &r.fileVersion, &r.hotJournal);
+                const QString use = restorechecks::inUse(r.filePath, false, &r.fileVersion, &r.hotJournal);
                 if (!use.isEmpty()) {
                     refuse(r.file, use);
                     return 1;
@@ -788,7 +568,7 @@ private:
                 return 1;
             }
             int version = 0;
-            const QString check = checkDatabase(staged, &version);
+            const QString check = restorechecks::checkDatabase(staged, &version);
             if (interruption::requested())
                 return interrupted();
             if (!check.isEmpty()) {
@@ -809,7 +589,7 @@ private:
         for (Restore &r : m_restores) {
             if (!r.fileExists)
                 continue;
-            const QString use = inUse(r.filePath, true, &r.fileVersion);
+            const QString use = restorechecks::inUse(r.filePath, true, &r.fileVersion);
             if (!use.isEmpty()) {
                 removeStaged();
                 refuse(r.file, use);
