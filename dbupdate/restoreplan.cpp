@@ -194,6 +194,11 @@ QString RestorePlan::switchFile(const Entry &entry, QStringList *removed, QStrin
         if (::link(native(file).constData(), native(replaced).constData()) != 0)
             return failedTo("keep the file by a link as", replaced);
         stoppoint::reached();
+    } else if (!replaced.isEmpty() && present(file) && !sameFile(file, replaced)) {
+        // Another file took the name since the restore stopped: it would
+        // be lost.
+        return QStringLiteral("%1 is no longer the file the restore kept as %2: move one of them away, and run "
+                              "dbupdate --restore again").arg(file, replaced);
     }
     // What is left beside the file belongs to the file it replaces: a WAL
     // or journal that still holds content goes with it (SQLite finds them
