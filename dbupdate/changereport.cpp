@@ -1,7 +1,9 @@
 #include "changereport.h"
 
+#include "sqlnames.h"
+
 #include <QtCore/QSet>
-#include <QtSql/QSqlDriver>
+#include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
 
 namespace {
@@ -18,20 +20,26 @@ QString shown(const QString &literal)
     return text;
 }
 
-QString quotedName(const QSqlDatabase &db, const QString &name)
+// A query of the snapshot failed (or was stopped by a signal): the
+// snapshot cannot be compared.
+void noteFailure(DataSnapshot &snapshot, const QSqlQuery &query)
 {
-    return db.driver()->escapeIdentifier(name, QSqlDriver::TableName);
+    if (snapshot.complete)
+        snapshot.error = query.lastError().text();
+    snapshot.complete = false;
 }
 
 // A table's columns and, when present, its integer primary key; empty when
 // the table does not exist.
-DataSnapshot::Table describeTable(const QSqlDatabase &db, const QString &table)
+DataSnapshot::Table describeTable(const QSqlDatabase &db, const QString &table, DataSnapshot &snapshot)
 {
     DataSnapshot::Table result;
     result.name = table;
     QSqlQuery query(db);
-    if (!query.exec(QStringLiteral("PRAGMA table_info(%1)").arg(quotedName(db, table))))
+    if (!query.exec(QStringLiteral("PRAGMA table_info(%1)").arg(sqlName(table)))) {
+        noteFailure(snapshot, query);
         return result;
+    }
     QStringList keys;
     QStringList keyTypes;
     while (query.next()) {
@@ -41,6 +49,8 @@ DataSnapshot::Table describeTable(const QSqlDatabase &db, const QString &table)
             keyTypes << query.value(2).toString();
         }
     }
+    if (query.lastError().isValid())
+        noteFailure(snapshot, query);
     result.exists = !result.columns.isEmpty();
     if (keys.size() == 1 && keyTypes.first().compare(QLatin1String("integer"), Qt::CaseInsensitive) == 0)
         result.keyColumn = keys.first();
@@ -48,34 +58,48 @@ DataSnapshot::Table describeTable(const QSqlDatabase &db, const QString &table)
 }
 
 // Reads every row of the table, each value as an SQL literal.
-void readRows(const QSqlDatabase &db, DataSnapshot::Table &table)
+// With a link column, each row's linkedId is the reagent id its value
+// matches as SQLite compares it with reagent.id, an integer primary key:
+// the value is taken as a number where it reads as one, so 5, '5' and 5.0
+// all match id 5.
+void readRows(const QSqlDatabase &db, DataSnapshot::Table &table, DataSnapshot &snapshot,
+              const QString &linkColumn = QString())
 {
     if (!table.exists)
         return;
     QStringList selected;
     for (const QString &column : std::as_const(table.columns))
-        selected << QStringLiteral("quote(%1)").arg(db.driver()->escapeIdentifier(column, QSqlDriver::FieldName));
+        selected << QStringLiteral("quote(%1)").arg(sqlName(column));
+    if (!linkColumn.isEmpty())
+        selected << QStringLiteral("case when cast(%1 as numeric) = %1 and cast(%1 as numeric) = cast(%1 as integer) "
+                                   "then cast(%1 as integer) end").arg(sqlName(linkColumn));
     QSqlQuery query(db);
     query.setForwardOnly(true);
     // A table without rowid has none to tell its rows apart; 0 stands in.
     if (!query.exec(QStringLiteral("select rowid, %1 from %2 order by rowid")
-                        .arg(selected.join(QLatin1String(", ")), quotedName(db, table.name)))
+                        .arg(selected.join(QLatin1String(", ")), sqlName(table.name)))
         && !query.exec(QStringLiteral("select 0, %1 from %2")
-                           .arg(selected.join(QLatin1String(", ")), quotedName(db, table.name))))
+                           .arg(selected.join(QLatin1String(", ")), sqlName(table.name)))) {
+        noteFailure(snapshot, query);
         return;
+    }
     while (query.next()) {
         DataSnapshot::Row row;
         row.rowid = query.value(0).toLongLong();
         for (int i = 0; i < table.columns.size(); ++i)
             row.values.insert(table.columns.at(i), query.value(i + 1).toString());
+        if (!linkColumn.isEmpty() && !query.isNull(int(table.columns.size()) + 1))
+            row.linkedId = query.value(int(table.columns.size()) + 1).toLongLong();
         table.rows << row;
     }
+    if (query.lastError().isValid())
+        noteFailure(snapshot, query);
 }
 
-DataSnapshot::Table readTable(const QSqlDatabase &db, const QString &name)
+DataSnapshot::Table readTable(const QSqlDatabase &db, const QString &name, DataSnapshot &snapshot)
 {
-    DataSnapshot::Table table = describeTable(db, name);
-    readRows(db, table);
+    DataSnapshot::Table table = describeTable(db, name, snapshot);
+    readRows(db, table, snapshot);
     return table;
 }
 
@@ -84,7 +108,7 @@ DataSnapshot::Table readTable(const QSqlDatabase &db, const QString &name)
 QString reagentColumn(const QSqlDatabase &db, const QString &table, const QStringList &columns)
 {
     QSqlQuery query(db);
-    if (query.exec(QStringLiteral("PRAGMA foreign_key_list(%1)").arg(quotedName(db, table)))) {
+    if (query.exec(QStringLiteral("PRAGMA foreign_key_list(%1)").arg(sqlName(table)))) {
         while (query.next()) {
             if (query.value(2).toString().compare(QLatin1String("reagent"), Qt::CaseInsensitive) == 0)
                 return query.value(3).toString();
@@ -242,13 +266,26 @@ DataSnapshot DataSnapshot::take(const QSqlDatabase &db)
 {
     DataSnapshot snapshot;
     QSqlQuery query(db);
-    if (query.exec(QStringLiteral("select name, quote(value) from profile"))) {
-        while (query.next())
-            snapshot.settings.insert(query.value(0).toString(), query.value(1).toString());
+    // A file without the profile table (data.db) has no settings.
+    if (describeTable(db, QStringLiteral("profile"), snapshot).exists) {
+        if (query.exec(QStringLiteral("select name, quote(value) from profile"))) {
+            while (query.next())
+                snapshot.settings.insert(query.value(0).toString(), query.value(1).toString());
+        }
+        if (query.lastError().isValid())
+            noteFailure(snapshot, query);
+        if (query.exec(QStringLiteral("select name, quote(value) from profile where name in "
+                                      "(select name from profile group by name having count(*) > 1) "
+                                      "order by name, rowid"))) {
+            while (query.next())
+                snapshot.duplicateSettings[query.value(0).toString()] << query.value(1).toString();
+        }
+        if (query.lastError().isValid())
+            noteFailure(snapshot, query);
     }
-    snapshot.reagents = readTable(db, QStringLiteral("reagent"));
-    snapshot.calibrations = readTable(db, QStringLiteral("assayCalibration"));
-    snapshot.items = readTable(db, QStringLiteral("assayItem"));
+    snapshot.reagents = readTable(db, QStringLiteral("reagent"), snapshot);
+    snapshot.calibrations = readTable(db, QStringLiteral("assayCalibration"), snapshot);
+    snapshot.items = readTable(db, QStringLiteral("assayItem"), snapshot);
     if (!snapshot.reagents.exists)
         return snapshot;
     QStringList tables;
@@ -257,12 +294,14 @@ DataSnapshot DataSnapshot::take(const QSqlDatabase &db)
         while (query.next())
             tables << query.value(0).toString();
     }
+    if (query.lastError().isValid())
+        noteFailure(snapshot, query);
     for (const QString &name : std::as_const(tables)) {
-        Table table = describeTable(db, name);
+        Table table = describeTable(db, name, snapshot);
         const QString column = reagentColumn(db, name, table.columns);
         if (column.isEmpty())
             continue;
-        readRows(db, table);
+        readRows(db, table, snapshot, column);
         snapshot.links << Link{name, column, table};
     }
     return snapshot;
@@ -364,10 +403,9 @@ ChangeReport ChangeReport::compare(const DataSnapshot &before, const DataSnapsho
             oldById.insert(row.rowid, rowName(row));
         for (const DataSnapshot::Link &link : before.links) {
             for (const DataSnapshot::Row &row : link.rows.rows) {
-                bool isNumber = false;
-                const qint64 id = row.values.value(link.column).toLongLong(&isNumber);
-                if (!isNumber)
+                if (!row.linkedId)
                     continue;
+                const qint64 id = *row.linkedId;
                 const bool newlyTaken = !oldById.contains(id) && nowById.contains(id);
                 if (!gone.contains(id) && !newlyTaken)
                     continue;
@@ -404,6 +442,16 @@ ChangeReport ChangeReport::compare(const DataSnapshot &before, const DataSnapsho
             }
         }
     }
+    // Settings that more than one row holds: which one the application
+    // reads is not fixed, so a reset may not take.
+    for (auto it = after.duplicateSettings.cbegin(); it != after.duplicateSettings.cend(); ++it) {
+        QStringList values;
+        for (const QString &value : *it)
+            values << shown(value);
+        addChange(groups, SettingsDuplicated, it.key(),
+                  QStringLiteral("%1: %2 rows hold %3").arg(it.key(), QString::number(it->size()),
+                                                           values.join(QLatin1String(", "))));
+    }
     return report;
 }
 
@@ -419,6 +467,8 @@ QString ChangeReport::heading(Kind kind, bool dryRun)
         {"change", "changed", "assay calibrations"},
         {"change", "changed", "assay items"},
         {"leave", "left", "links to old reagent ids in"},
+        {"leave", "left", "settings with more than one row (the profile table has no primary key, so the "
+                          "application may read either: delete the stale rows)"},
     };
     const Verb &verb = verbs[kind];
     return dryRun ? QStringLiteral("would %1 %2").arg(QLatin1String(verb.present), QLatin1String(verb.what))

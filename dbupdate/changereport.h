@@ -6,6 +6,8 @@
 #include <QtCore/QStringList>
 #include <QtSql/QSqlDatabase>
 
+#include <optional>
+
 // The rows of a file's user data that an upgrade may delete or change: its
 // settings, reagents, assay calibrations and assay items, and the rows of
 // other tables that link to a reagent by its id. Values are kept as SQL
@@ -17,6 +19,9 @@ struct DataSnapshot
     {
         qint64 rowid = 0;
         QMap<QString, QString> values;   // column -> SQL literal
+        // In a link's rows: the reagent id the link's value matches, as
+        // SQLite compares it with reagent.id; none when it matches no id.
+        std::optional<qint64> linkedId;
     };
     struct Table
     {
@@ -31,11 +36,18 @@ struct DataSnapshot
         QString table;          // a table with a column holding a reagent id
         QString column;
         Table rows;
+
     };
 
     QMap<QString, QString> settings;   // profile table: name -> SQL literal
+    // Names with more than one row (a profile table without a primary key
+    // keeps the old row beside the one a reset adds): name -> the values.
+    QMap<QString, QStringList> duplicateSettings;
     Table reagents, calibrations, items;
     QList<Link> links;
+    // Every query of the snapshot succeeded; else error says why not.
+    bool complete = true;
+    QString error;
 
     static DataSnapshot take(const QSqlDatabase &db);
 };
@@ -47,7 +59,7 @@ struct ChangeReport
 {
     enum Kind {
         SettingsReset, SettingsAdded, SettingsRemoved,
-        ReagentsDeleted, ReagentsRewritten, CalibrationsChanged, ItemsChanged, LinksLeft
+        ReagentsDeleted, ReagentsRewritten, CalibrationsChanged, ItemsChanged, LinksLeft, SettingsDuplicated
     };
     struct Change
     {

@@ -34,6 +34,9 @@ void install()
     action.sa_flags = 0;   // no SA_RESTART: a blocking wait returns early
     for (const int signal : {SIGINT, SIGTERM, SIGHUP})
         sigaction(signal, &action, nullptr);
+    // A reader of the report that went away (dbupdate | head) is no reason
+    // to stop an upgrade: the writes fail with EPIPE, and the run goes on.
+    std::signal(SIGPIPE, SIG_IGN);
 }
 
 int signalNumber()

@@ -9,7 +9,8 @@ struct sqlite3;
 // back and the run ends with 128 + the signal's number.
 namespace interruption {
 
-// Installs the handlers (once, at the start of the program).
+// Installs the handlers (once, at the start of the program), and ignores
+// SIGPIPE.
 void install();
 // The signal that arrived, 0 while none did.
 int signalNumber();

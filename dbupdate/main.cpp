@@ -9,6 +9,8 @@
 // instead (restore.h).
 #include "backup.h"
 #include "catalogs.h"
+#include "filekinds.h"
+#include "init.h"
 #include "interruption.h"
 #include "reportfile.h"
 #include "restore.h"
@@ -194,38 +196,6 @@ int failure()
     return interruption::requested() ? interruption::exitCode() : 1;
 }
 
-// --init: the three files at their current versions, nothing else, in a
-// folder that holds nothing yet.
-int initInstallation(bool dryRun, bool quiet)
-{
-    const QDir here = QDir::current();
-    const QStringList entries = here.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    if (!entries.isEmpty()) {
-        std::fprintf(stderr, "dbupdate: %s is not empty (it holds %s): --init makes a new installation only in an "
-                             "empty folder; to upgrade an installation, leave out --init\n",
-                     qUtf8Printable(here.absolutePath()), qUtf8Printable(entries.first()));
-        return 1;
-    }
-    for (const QString &file : {QStringLiteral("profile.db"), QStringLiteral("data.db"), QStringLiteral("qc.db")}) {
-        if (!dryRun) {
-            const QString error = backup::create(file, installedSchema(file), here.absolutePath());
-            if (!error.isEmpty()) {
-                if (interruption::requested())
-                    std::fprintf(stderr, "interrupted: %s not made\n", qUtf8Printable(file));
-                else
-                    std::fprintf(stderr, "dbupdate: %s could not be made (%s): check the folder, and run dbupdate "
-                                         "--init again in an empty folder\n", qUtf8Printable(file),
-                                 qUtf8Printable(error));
-                return failure();
-            }
-        }
-        if (!quiet)
-            std::printf("%s: %s\n", qUtf8Printable(file),
-                        dryRun ? "would be made from the installed schema" : "made from the installed schema");
-    }
-    return 0;
-}
-
 } // namespace
 
 int main(int argc, char *argv[])
@@ -272,6 +242,21 @@ int main(int argc, char *argv[])
         return restoreInstallation(line.translations, options.stamp, options.dryRun, line.quiet);
     UpdateBase::setOptions(options);
 
+    // A restore stopped halfway may have switched some files and not others.
+    QString plan;
+    if (!line.init && initIsPending(&plan)) {
+        std::fprintf(stderr, "dbupdate: an --init was stopped before it finished (%s holds the files it made), so "
+                             "the installation is not complete: run dbupdate --init to finish it; nothing was "
+                             "changed\n", qUtf8Printable(plan));
+        return 1;
+    }
+    if (restoreIsPending(&plan)) {
+        std::fprintf(stderr, "dbupdate: a restore was stopped before it finished (%s names its files), so the "
+                             "installation may be partly restored: run dbupdate --restore to finish it, then run "
+                             "dbupdate again; nothing was changed\n", qUtf8Printable(plan));
+        return 1;
+    }
+
     installCatalogs(line.translations);
 
     if (line.init)
@@ -288,6 +273,14 @@ int main(int argc, char *argv[])
         upgrades.push_back(make());
         if (!upgrades.back()->isReady()) {
             printReport(*upgrades.back(), line.quiet, &report);
+            // Stopped during the checks: no file was changed, not only the
+            // one being checked.
+            if (interruption::requested()) {
+                for (const FileKind *kind = filekinds::begin(); kind != filekinds::end(); ++kind) {
+                    if (upgrades.back()->report().file != QLatin1String(kind->fileName))
+                        std::fprintf(stderr, "interrupted: %s left as it was\n", kind->fileName);
+                }
+            }
             return failure();
         }
     }

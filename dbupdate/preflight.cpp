@@ -49,6 +49,15 @@ QString megabytes(qint64 bytes)
     return QString::number(double(bytes) / (1024.0 * 1024.0), 'f', 1) + QStringLiteral(" MB");
 }
 
+// Two amounts that are compared in one sentence: in MB, or in bytes where
+// MB would show them as the same number.
+QPair<QString, QString> amounts(qint64 first, qint64 second)
+{
+    if (megabytes(first) != megabytes(second))
+        return {megabytes(first), megabytes(second)};
+    return {QStringLiteral("%1 bytes").arg(first), QStringLiteral("%1 bytes").arg(second)};
+}
+
 QString existingAncestor(const QString &directory)
 {
     QFileInfo info(QDir::cleanPath(QDir(directory).absolutePath()));
@@ -178,7 +187,7 @@ QString room(const QString &fileName, qint64 journalBytes, qint64 growthBytes, c
         && qint64(limit.rlim_cur) < largest)
         return QStringLiteral("%1 would grow past the file size limit of %2 during the upgrade (a file of it "
                               "needs up to %3): raise the file size limit (ulimit -f), and run dbupdate again")
-            .arg(fileName, megabytes(qint64(limit.rlim_cur)), megabytes(largest));
+            .arg(fileName, amounts(qint64(limit.rlim_cur), largest).first, amounts(qint64(limit.rlim_cur), largest).second);
     const qint64 bytes = journalBytes + growthBytes;
 
     struct Need { QString folder; qint64 bytes; bool claim; };
@@ -201,7 +210,7 @@ QString room(const QString &fileName, qint64 journalBytes, qint64 growthBytes, c
             return QStringLiteral("the disk of %1 has %2 free, and the upgrade of %3 needs about %4 (its journal "
                                   "and growth%5): free space on the disk (or raise the limit)%6, and run dbupdate "
                                   "again")
-                .arg(need.folder, megabytes(free), fileName, megabytes(total),
+                .arg(need.folder, amounts(free, total).first, fileName, amounts(free, total).second,
                      backupBytes > 0 ? QStringLiteral(" and the backups") : QString(),
                      backupBytes > 0 ? QStringLiteral(" or put the backups on another disk with --backup=DIR")
                                      : QString());

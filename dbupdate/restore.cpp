@@ -1,13 +1,17 @@
 #include "restore.h"
 
+#include "filekinds.h"
+#include "hotjournal.h"
 #include "interruption.h"
+#include "restorechecks.h"
+#include "restoreplan.h"
+#include "stoppoint.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 
-#include <sqlite3.h>
-
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -20,8 +24,6 @@
 
 namespace {
 
-const char *const installationFiles[] = {"profile.db", "data.db", "qc.db"};
-
 // One copy to put back and what became of the file it replaces.
 struct Restore
 {
@@ -30,10 +32,12 @@ struct Restore
     QString filePath;        // absolute path of the file it replaces
     bool fileExists = false;
     struct stat reference {}; // owner, group and mode the restored file gets
+    QString referenceName;   // the file they are taken from
     qint64 size = 0;
     int copyVersion = 0;
     int fileVersion = -1;    // -1: not read
-    QString temporary;       // the copy beside the file, before it takes the name
+    bool hotJournal = false; // the file has a journal left by a writer that stopped
+    QString staged;          // the copy beside the file, before it takes the name
     QString replaced;        // where the current file is kept
     QStringList removed;     // stale companions removed
     QStringList keptAside;   // companions still holding content, kept with the replaced file
@@ -67,188 +71,6 @@ QString writeRemedy(int error, const QString &folder)
     }
 }
 
-// Runs statements that return nothing the caller needs.
-int execute(sqlite3 *db, const char *sql)
-{
-    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
-}
-
-// The first column of the first row of a query as text; empty when none.
-QString queryText(sqlite3 *db, const char *sql, int *rc)
-{
-    sqlite3_stmt *statement = nullptr;
-    QString result;
-    *rc = sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
-    if (*rc == SQLITE_OK) {
-        *rc = sqlite3_step(statement);
-        if (*rc == SQLITE_ROW) {
-            result = QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(statement, 0)));
-            *rc = SQLITE_OK;
-        } else if (*rc == SQLITE_DONE) {
-            *rc = SQLITE_OK;
-        }
-    }
-    sqlite3_finalize(statement);
-    return result;
-}
-
-// Checks a copy exactly as its bytes are, without locking it or creating
-// anything beside it (SQLite's immutable mode): quick_check, at least one
-// table, and the schema version (0 without a version table). Returns the
-// problem, empty when the copy is sound.
-QString checkDatabase(const QString &path, int *version)
-{
-    const QByteArray uri = "file:" + nativePath(path).toPercentEncoding("/") + "?immutable=1";
-    sqlite3 *db = nullptr;
-    int rc = sqlite3_open_v2(uri.constData(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
-    QString problem;
-    if (rc == SQLITE_OK) {
-        interruption::watch(db);   // a signal stops the check of a large copy
-        const QString verdict = queryText(db, "PRAGMA quick_check(5)", &rc);
-        if (rc != SQLITE_OK)
-            problem = QStringLiteral("SQLite cannot read it (%1)").arg(QString::fromUtf8(sqlite3_errmsg(db)));
-        else if (verdict != QLatin1String("ok"))
-            problem = QStringLiteral("it fails SQLite's check (%1)").arg(verdict);
-        else if (queryText(db, "select count(*) from sqlite_master where type = 'table'", &rc).toInt() == 0)
-            problem = QStringLiteral("it holds no tables");
-    } else {
-        problem = QStringLiteral("SQLite cannot open it (%1)").arg(QString::fromUtf8(sqlite3_errstr(rc)));
-    }
-    if (problem.isEmpty()) {
-        const QString text = queryText(db, "select version from version", &rc);
-        *version = rc == SQLITE_OK ? text.toInt() : 0;
-    }
-    sqlite3_close(db);
-    return problem;
-}
-
-// Whether the file's header marks it as a WAL-mode database.
-bool isWalFile(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray header = file.read(20);
-    return header.size() == 20 && header.startsWith("SQLite format 3") && header.at(18) == 2 && header.at(19) == 2;
-}
-
-// A rollback journal whose header still holds SQLite's magic: the pages of
-// a transaction that did not finish.
-bool isHotJournal(const QString &path)
-{
-    QFile journal(path);
-    if (!journal.open(QIODevice::ReadOnly))
-        return false;
-    static const char magic[] = "\xd9\xd5\x05\xf9\x20\xa1\x63\xd7";
-    return journal.read(8) == QByteArray(magic, 8);
-}
-
-// Another process with the file (or its WAL) open, as /proc shows it: the
-// application idle between two statements holds no lock, but its
-// descriptor. Only processes this user may look into are seen.
-QString processHolding(const QString &path)
-{
-    QList<QPair<dev_t, ino_t>> inodes;
-    for (const QString &name : {path, path + QLatin1String("-wal")}) {
-        struct stat info;
-        if (::stat(nativePath(name).constData(), &info) == 0)
-            inodes << qMakePair(info.st_dev, info.st_ino);
-    }
-    if (inodes.isEmpty())
-        return QString();
-    const QString self = QString::number(::getpid());
-    const QStringList processes = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString &pid : processes) {
-        if (pid == self || pid.front() < QLatin1Char('0') || pid.front() > QLatin1Char('9'))
-            continue;
-        const QString fdDir = QStringLiteral("/proc/%1/fd").arg(pid);
-        const QStringList fds = QDir(fdDir).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
-        for (const QString &fd : fds) {
-            struct stat info;
-            if (::stat(nativePath(fdDir + QLatin1Char('/') + fd).constData(), &info) != 0)
-                continue;
-            if (inodes.contains(qMakePair(info.st_dev, info.st_ino))) {
-                QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
-                const QString name = comm.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(comm.readAll()).trimmed()
-                                                                    : QStringLiteral("?");
-                return QStringLiteral("process %1 (%2)").arg(pid, name);
-            }
-        }
-    }
-    return QString();
-}
-
-QString inUseMessage(const QString &path, const QString &who)
-{
-    return QStringLiteral("%1 is in use: %2; close the workstation application and every other program using "
-                          "%1, and run dbupdate --restore again").arg(path, who);
-}
-
-QString uncheckedMessage(const QString &path, const QString &sqliteError)
-{
-    return QStringLiteral("whether another program uses %1 cannot be checked: SQLite cannot lock it for writing "
-                          "as this user (%2); close the workstation application and run dbupdate --restore as "
-                          "root").arg(path, sqliteError);
-}
-
-// Takes the file's exclusive lock without waiting, as SQLite sees it: in
-// rollback-journal mode BEGIN EXCLUSIVE fails while any other connection
-// reads or writes; in WAL mode the exclusive locking mode fails while any
-// other connection has the file open. A hot journal is rolled back on the
-// way, as by any program that opens the file. With fold, the WAL's content
-// is then checkpointed into the file, so no -wal is needed beside it.
-// Returns the reason the file is in use; empty when it is free (or is no
-// database SQLite can lock, which a restore may replace all the same).
-QString lockProbe(const QString &path, bool fold, int *version)
-{
-    sqlite3 *db = nullptr;
-    int rc = sqlite3_open_v2(nativePath(path).constData(), &db, SQLITE_OPEN_READWRITE, nullptr);
-    QString busy;
-    // A file this user may only read is opened read-only, where SQLite
-    // takes no write lock to test with.
-    if (rc == SQLITE_OK && sqlite3_db_readonly(db, "main") == 1)
-        rc = SQLITE_READONLY;
-    if (rc == SQLITE_OK) {
-        sqlite3_busy_timeout(db, 0);
-        // Only a probe: closing the last connection would otherwise write
-        // the content of a WAL it found into the file and remove the WAL.
-        // (A WAL it made itself is empty and goes on close as usual.)
-        if (!fold && QFileInfo::exists(path + QLatin1String("-wal")))
-            sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-        const bool wal = isWalFile(path);
-        if (wal)
-            execute(db, "PRAGMA locking_mode=EXCLUSIVE");
-        rc = execute(db, "BEGIN EXCLUSIVE");
-        if ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED) {
-            busy = inUseMessage(path, QStringLiteral("another program holds it open (%1)")
-                                          .arg(QString::fromUtf8(sqlite3_errmsg(db))));
-        } else if (rc != SQLITE_OK && (rc & 0xff) != SQLITE_NOTADB && (rc & 0xff) != SQLITE_CORRUPT) {
-            // Read-only for this user, or unreadable: whether another
-            // program holds it cannot be told, so it counts as held.
-            busy = uncheckedMessage(path, QString::fromUtf8(sqlite3_errmsg(db)));
-        } else if (rc == SQLITE_OK) {
-            int queryRc = SQLITE_OK;
-            const QString text = queryText(db, "select version from version", &queryRc);
-            *version = queryRc == SQLITE_OK ? text.toInt() : 0;
-            execute(db, "COMMIT");
-            if (fold && wal)
-                execute(db, "PRAGMA wal_checkpoint(TRUNCATE)");
-        }
-    } else {
-        busy = uncheckedMessage(path, QString::fromUtf8(sqlite3_errstr(rc)));
-    }
-    sqlite3_close(db);
-    return busy;
-}
-
-QString inUse(const QString &path, bool fold, int *version)
-{
-    const QString process = processHolding(path);
-    if (!process.isEmpty())
-        return inUseMessage(path, QStringLiteral("%1 has it open").arg(process));
-    return lockProbe(path, fold, version);
-}
-
 QString userName(uid_t uid)
 {
     const passwd *entry = ::getpwuid(uid);
@@ -268,16 +90,6 @@ QString freeName(const QString &stem, const QString &suffix)
     for (int n = 2; QFileInfo::exists(name) || QFileInfo(name).isSymLink(); ++n)
         name = stem + QStringLiteral("-%1").arg(n) + suffix;
     return name;
-}
-
-bool syncDirectory(const QString &directory)
-{
-    const int fd = ::open(nativePath(directory).constData(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0)
-        return false;
-    const bool ok = ::fsync(fd) == 0;
-    ::close(fd);
-    return ok;
 }
 
 // Copies the bytes of from to a new file to, with the owner, group and mode
@@ -361,157 +173,376 @@ int usageError(const QString &text)
     return 2;
 }
 
-void removeTemporaries(const QList<Restore> &restores)
+// Why a sound database is still no copy of the file it is to replace: its
+// tables are of another kind of file, or its version is one this dbupdate
+// does not know. The checks the upgrade makes of the files themselves.
+QString kindProblem(const Restore &r, const QStringList &tables)
 {
-    for (const Restore &r : restores) {
-        if (!r.temporary.isEmpty())
-            QFile::remove(r.temporary);
+    const FileKind *kind = filekinds::find(r.file);
+    for (const FileKind *other = filekinds::begin(); other != filekinds::end(); ++other) {
+        if (other == kind || !other->requiredTable
+            || !tables.contains(QLatin1String(other->requiredTable), Qt::CaseInsensitive))
+            continue;
+        return QStringLiteral("the copy %1 is a copy of %2 (it has the %3 table), not of %4: name a copy of %4, "
+                              "such as %4.<stamp>.bak")
+            .arg(r.copy, QLatin1String(other->fileName), QLatin1String(other->requiredTable), r.file);
     }
+    if (kind->requiredTable && !tables.contains(QLatin1String(kind->requiredTable), Qt::CaseInsensitive)) {
+        return QStringLiteral("the copy %1 has no %2 table, so it is no copy of %3: name a copy of %3, such as "
+                              "%3.<stamp>.bak").arg(r.copy, QLatin1String(kind->requiredTable), r.file);
+    }
+    if (!kind->requiredTable && r.fileExists) {
+        // No table is fixed for this file: the copy shares tables with it.
+        const QStringList current = restorechecks::tablesOf(r.filePath);
+        const bool shared = std::any_of(current.cbegin(), current.cend(), [&tables](const QString &table) {
+            return tables.contains(table, Qt::CaseInsensitive);
+        });
+        if (!current.isEmpty() && !shared)
+            return QStringLiteral("the copy %1 has none of the tables of %2 (%3), so it is no copy of %2: name a "
+                                  "copy of %2, such as %2.<stamp>.bak")
+                .arg(r.copy, r.file, current.join(QLatin1String(", ")));
+    }
+    if (r.copyVersion > kind->newestVersion) {
+        return QStringLiteral("the copy %1 is at version %2, newer than version %3, the newest this dbupdate "
+                              "knows: it was made by newer workstation software, which this dbupdate cannot "
+                              "upgrade; restore it with the dbupdate that came with that software")
+            .arg(r.copy).arg(r.copyVersion).arg(kind->newestVersion);
+    }
+    return QString();
 }
 
-// SIGINT, SIGTERM or SIGHUP before the switch: the copies made so far are
-// removed, every file stays as it was; 128 + the signal's number.
-int interrupted(const QList<Restore> &restores)
-{
-    removeTemporaries(restores);
-    for (const Restore &r : restores)
-        std::fprintf(stderr, "interrupted: %s left as it was\n", qUtf8Printable(r.file));
-    return interruption::exitCode();
-}
+constexpr int proceed = -1;   // a phase's result: go on with the next
 
-} // namespace
-
-int restoreInstallation(const QStringList &copies, const QString &stamp, bool dryRun, bool quiet)
+// One run of --restore, as a sequence of phases; each returns the exit
+// code, or proceed.
+class RestoreRun
 {
-    if (copies.isEmpty())
-        return usageError(QStringLiteral("--restore needs the copies to put back, such as "
-                                         "profile.db.20260101-120000.bak"));
-    const QDir installation = QDir::current();
-    QList<Restore> restores;
-    for (const QString &copy : copies) {
-        Restore r;
-        r.copy = QFileInfo(copy).absoluteFilePath();
-        const QString name = QFileInfo(copy).fileName();
-        for (const char *file : installationFiles) {
-            if (name.startsWith(QLatin1String(file) + QLatin1Char('.')))
-                r.file = QLatin1String(file);
-        }
-        if (r.file.isEmpty())
-            return usageError(QStringLiteral("%1: the name of a copy to restore begins with the name of the file it "
-                                             "replaces (profile.db., data.db. or qc.db.); give the copy under "
-                                             "the name dbupdate --backup gave it").arg(copy));
-        r.filePath = installation.absoluteFilePath(r.file);
-        for (const Restore &other : std::as_const(restores)) {
-            if (other.file == r.file)
-                return usageError(QStringLiteral("%1 and %2 would both replace %3: name one copy per file")
-                                      .arg(other.copy, r.copy, r.file));
-        }
-        restores << r;
+public:
+    RestoreRun(const QString &stamp, bool dryRun, bool quiet)
+        : m_folder(QDir::current().absolutePath()), m_stamp(stamp), m_dryRun(dryRun), m_quiet(quiet)
+    {
     }
 
-    // Everything is checked before anything changes.
-    qint64 room = 0;
-    for (Restore &r : restores) {
-        if (interruption::requested())
-            return interrupted(restores);
-        const QFileInfo copy(r.copy);
-        if (!copy.exists()) {
-            refuse(r.file, QStringLiteral("the copy %1 does not exist: check its name (ls %2)")
-                               .arg(r.copy, copy.absolutePath()));
-            return 1;
+    int run(const QStringList &copies)
+    {
+        int code = proceed;
+        if (!copies.isEmpty())
+            code = readCopies(copies);
+        if (code == proceed)
+            code = resumeStoppedRestore();
+        if (code == proceed)
+            code = removeLeftovers();
+        if (code != proceed)
+            return code;
+        if (copies.isEmpty()) {
+            if (m_tidied)
+                return 0;
+            return usageError(QStringLiteral("--restore needs the copies to put back, such as "
+                                             "profile.db.20260101-120000.bak"));
         }
-        if (!copy.isFile() || !copy.isReadable()) {
-            refuse(r.file, QStringLiteral("the copy %1 is no file this user can read: give this user read "
-                                          "permission to it, or run dbupdate --restore as its owner").arg(r.copy));
-            return 1;
+        for (const auto phase : {&RestoreRun::checkCopies, &RestoreRun::checkFolder,
+                                 &RestoreRun::sayWhatWouldBeDone, &RestoreRun::stageCopies,
+                                 &RestoreRun::foldCurrentFiles, &RestoreRun::switchFiles}) {
+            code = (this->*phase)();
+            if (code != proceed)
+                return code;
         }
-        if (isHotJournal(r.copy + QLatin1String("-journal"))
-            || QFileInfo(r.copy + QLatin1String("-wal")).size() > 0) {
-            refuse(r.file, QStringLiteral("the copy %1 has a journal or WAL file of its own beside it: it was "
-                                          "not finished or was changed after it was made; restore from another "
-                                          "copy").arg(r.copy));
-            return 1;
+        sayWhatWasDone();
+        return 0;
+    }
+
+private:
+    QString path(const QString &name) const { return m_folder + QLatin1Char('/') + name; }
+
+    void say(const QString &line) const
+    {
+        if (!m_quiet)
+            std::printf("%s\n", qUtf8Printable(line));
+    }
+
+    // The copies named on the command line: one for each file at most.
+    int readCopies(const QStringList &copies)
+    {
+        for (const QString &copy : copies) {
+            Restore r;
+            r.copy = QFileInfo(copy).absoluteFilePath();
+            const QString name = QFileInfo(copy).fileName();
+            for (const FileKind *kind = filekinds::begin(); kind != filekinds::end(); ++kind) {
+                if (name.startsWith(QLatin1String(kind->fileName) + QLatin1Char('.')))
+                    r.file = QLatin1String(kind->fileName);
+            }
+            if (r.file.isEmpty())
+                return usageError(QStringLiteral("%1: the name of a copy to restore begins with the name of the "
+                                                 "file it replaces (profile.db., data.db. or qc.db.); give the "
+                                                 "copy under the name dbupdate --backup gave it").arg(copy));
+            r.filePath = path(r.file);
+            for (const Restore &other : std::as_const(m_restores)) {
+                if (other.file == r.file)
+                    return usageError(QStringLiteral("%1 and %2 would both replace %3: name one copy per file")
+                                          .arg(other.copy, r.copy, r.file));
+            }
+            m_restores << r;
         }
-        const QString problem = checkDatabase(r.copy, &r.copyVersion);
-        if (interruption::requested())
-            return interrupted(restores);
+        return proceed;
+    }
+
+    // A restore stopped before it finished (a power cut, SIGKILL) left its
+    // plan: it is finished, or undone when a staged copy is gone, before
+    // anything else; a dry run says which.
+    int resumeStoppedRestore()
+    {
+        RestorePlan plan(m_folder);
+        if (!plan.isPending())
+            return proceed;
+        const QString planPath = path(RestorePlan::fileName());
+        bool complete = false;
+        const QString problem = plan.read(&complete);
         if (!problem.isEmpty()) {
-            refuse(r.file, QStringLiteral("the copy %1 is no sound database of the workstation: %2; restore from "
-                                          "another copy").arg(r.copy, problem));
+            std::fprintf(stderr, "dbupdate: %s; nothing was changed.\n", qUtf8Printable(problem));
             return 1;
         }
-        if (QFileInfo(r.copy).canonicalFilePath() == QFileInfo(r.filePath).canonicalFilePath()) {
-            refuse(r.file, QStringLiteral("%1 is the file itself: name a copy").arg(r.copy));
-            return 1;
+        m_tidied = true;
+        if (!complete) {
+            // Stopped while the plan was written: no file had changed. Its
+            // staged copies go with the other leftovers.
+            if (!m_dryRun) {
+                const QString removal = plan.remove();
+                if (!removal.isEmpty()) {
+                    std::fprintf(stderr, "dbupdate: %s: check the folder, and run dbupdate --restore again.\n",
+                                 qUtf8Printable(removal));
+                    return 1;
+                }
+            }
+            say(QStringLiteral("%1 %2, the unfinished plan of a restore that was stopped before it changed any "
+                               "file").arg(m_dryRun ? QStringLiteral("would remove") : QStringLiteral("removed"),
+                                           RestorePlan::fileName()));
+            return proceed;
         }
-        // A link would be replaced by the file, and what it points at left
-        // as it was: the restore belongs in the folder of the real file.
-        if (QFileInfo(r.filePath).isSymLink()) {
-            refuse(r.file, QStringLiteral("%1 is a symbolic link to %2: run dbupdate -C %3 --restore with the "
-                                          "copy's full path instead")
-                               .arg(r.filePath, QFileInfo(r.filePath).symLinkTarget(),
-                                    QFileInfo(QFileInfo(r.filePath).symLinkTarget()).absolutePath()));
-            return 1;
-        }
-        r.fileExists = QFileInfo::exists(r.filePath);
-        const QString reference = r.fileExists ? r.filePath : r.copy;
-        if (::stat(nativePath(reference).constData(), &r.reference) != 0) {
-            refuse(r.file, QStringLiteral("cannot read the owner and mode of %1 (%2)").arg(reference, systemError(errno)));
-            return 1;
-        }
-        if (r.fileExists && !S_ISREG(r.reference.st_mode)) {
-            refuse(r.file, QStringLiteral("%1 is no regular file: move it away, and run dbupdate --restore again")
-                               .arg(r.filePath));
-            return 1;
-        }
-        if (::geteuid() != 0 && r.reference.st_uid != ::geteuid()) {
-            refuse(r.file, QStringLiteral("%1 belongs to %2, and only root can give the restored file that "
-                                          "owner: run dbupdate --restore as %2 or as root")
-                               .arg(reference, userName(r.reference.st_uid)));
-            return 1;
-        }
-        if (r.fileExists) {
-            const QString use = inUse(r.filePath, false, &r.fileVersion);
+        bool lost = false;
+        for (const RestorePlan::Entry &e : plan.entries())
+            lost = lost || plan.state(e) == RestorePlan::State::Lost;
+        // The files that change must be free, as for any restore.
+        for (const RestorePlan::Entry &e : plan.entries()) {
+            if ((!lost && plan.state(e) != RestorePlan::State::Staged) || !QFileInfo::exists(path(e.file)))
+                continue;
+            int version = -1;
+            const QString use = restorechecks::inUse(path(e.file), !m_dryRun, &version);
             if (!use.isEmpty()) {
-                refuse(r.file, use);
+                std::fprintf(stderr, "dbupdate: %s: a restore was stopped before it finished (%s names its files), "
+                                     "and it cannot be %s now: %s.\n", qUtf8Printable(e.file),
+                             qUtf8Printable(planPath), lost ? "undone" : "finished", qUtf8Printable(use));
                 return 1;
             }
         }
-        r.size = copy.size();
-        room += r.size;
-    }
-    const QString folder = installation.absolutePath();
-    if (::access(nativePath(folder).constData(), W_OK) != 0) {
-        refuse(restores.first().file, QStringLiteral("this user may not create files in %1 (%2): %3")
-                                          .arg(folder, systemError(errno), writeRemedy(errno, folder)));
-        return 1;
-    }
-    struct statvfs disk;
-    if (::statvfs(nativePath(folder).constData(), &disk) == 0
-        && qint64(disk.f_bavail) * qint64(disk.f_frsize) < room + (1 << 20)) {
-        refuse(restores.first().file,
-               QStringLiteral("the copies need %1 MB in %2, and %3 MB are free: %4")
-                   .arg(QString::number((room >> 20) + 1), folder,
-                        QString::number(qint64(disk.f_bavail) * qint64(disk.f_frsize) >> 20),
-                        writeRemedy(ENOSPC, folder)));
-        return 1;
+        QStringList lines;
+        for (const RestorePlan::Entry &e : plan.entries()) {
+            const RestorePlan::State state = plan.state(e);
+            QStringList removed, keptAside;
+            QString failure;
+            if (!m_dryRun)
+                failure = lost ? plan.undo(e) : state == RestorePlan::State::Staged
+                        ? plan.switchFile(e, &removed, &keptAside) : QString();
+            if (!failure.isEmpty()) {
+                std::fprintf(stderr, "dbupdate: %s: a restore was stopped before it finished, and %s it failed: "
+                                     "%s; %s is kept: mend the cause, and run dbupdate --restore again.\n",
+                             qUtf8Printable(e.file), lost ? "undoing" : "finishing", qUtf8Printable(failure),
+                             qUtf8Printable(planPath));
+                return 1;
+            }
+            if (lost) {
+                lines << QStringLiteral("%1: a restore of it was stopped before it finished, and %2 undone (the "
+                                        "copy staged as %3 is gone): %1 %4 it was before")
+                             .arg(e.file, m_dryRun ? QStringLiteral("would be") : QStringLiteral("is"), e.staged,
+                                  m_dryRun ? QStringLiteral("would be the file") : QStringLiteral("is the file"));
+                continue;
+            }
+            lines << QStringLiteral("%1: a restore of it was stopped before it finished; %2 from %3")
+                         .arg(e.file,
+                              state == RestorePlan::State::Switched
+                                  ? QStringLiteral("it was already restored")
+                                  : m_dryRun ? QStringLiteral("it would now be restored")
+                                             : QStringLiteral("it is now restored"),
+                              e.copy);
+            if (!e.replaced.isEmpty())
+                lines << QStringLiteral("  the file it replaced is kept as %1; to undo: dbupdate --restore %1")
+                             .arg(e.replaced);
+            if (!removed.isEmpty())
+                lines << QStringLiteral("  removed the stale %1").arg(removed.join(QLatin1String(", ")));
+            for (const QString &aside : std::as_const(keptAside))
+                lines << QStringLiteral("  kept %1 with the replaced file").arg(aside);
+        }
+        if (!m_dryRun) {
+            const QString removal = plan.remove();
+            if (!removal.isEmpty()) {
+                std::fprintf(stderr, "dbupdate: %s: the files are done; check the folder, and run dbupdate "
+                                     "--restore again.\n", qUtf8Printable(removal));
+                return 1;
+            }
+        }
+        for (const QString &line : std::as_const(lines))
+            say(line);
+        return proceed;
     }
 
-    for (Restore &r : restores) {
-        r.replaced = r.fileExists ? freeName(r.filePath + QLatin1Char('.') + stamp, QStringLiteral(".replaced"))
-                                  : QString();
+    // Copies staged by a restore that was stopped before it changed their
+    // file: named and removed.
+    int removeLeftovers()
+    {
+        QStringList patterns;
+        for (const FileKind *kind = filekinds::begin(); kind != filekinds::end(); ++kind)
+            patterns << QStringLiteral(".%1.*.restoring").arg(QLatin1String(kind->fileName));
+        const QStringList leftovers = QDir(m_folder).entryList(patterns, QDir::Files | QDir::Hidden | QDir::System,
+                                                               QDir::Name);
+        for (const QString &name : leftovers) {
+            if (!m_dryRun && !QFile::remove(path(name))) {
+                std::fprintf(stderr, "dbupdate: cannot remove %s, a copy left by a restore that was stopped before "
+                                     "it changed its file (%s): remove it, and run dbupdate --restore again.\n",
+                             qUtf8Printable(path(name)), qUtf8Printable(systemError(errno)));
+                return 1;
+            }
+            say(QStringLiteral("%1 %2, a copy left by a restore that was stopped before it changed its file")
+                    .arg(m_dryRun ? QStringLiteral("would remove") : QStringLiteral("removed"), name));
+            m_tidied = true;
+        }
+        return proceed;
     }
-    const auto say = [quiet](const QString &line) {
-        if (!quiet)
-            std::printf("%s\n", qUtf8Printable(line));
-    };
-    if (dryRun) {
-        for (const Restore &r : std::as_const(restores)) {
+
+    // Everything is checked before anything changes.
+    int checkCopies()
+    {
+        for (Restore &r : m_restores) {
+            if (interruption::requested())
+                return interrupted();
+            const QFileInfo copy(r.copy);
+            if (!copy.exists()) {
+                refuse(r.file, QStringLiteral("the copy %1 does not exist: check its name (ls %2)")
+                                   .arg(r.copy, copy.absolutePath()));
+                return 1;
+            }
+            if (!copy.isFile() || !copy.isReadable()) {
+                refuse(r.file, QStringLiteral("the copy %1 is no file this user can read: give this user read "
+                                              "permission to it, or run dbupdate --restore as its owner").arg(r.copy));
+                return 1;
+            }
+            if (hotjournal::isPresent(r.copy) || QFileInfo(r.copy + QLatin1String("-wal")).size() > 0) {
+                refuse(r.file, QStringLiteral("the copy %1 has a journal or WAL file of its own beside it: it was "
+                                              "not finished or was changed after it was made; restore from another "
+                                              "copy").arg(r.copy));
+                return 1;
+            }
+            QStringList tables;
+            QString detail;
+            const QString problem = restorechecks::checkDatabase(r.copy, &r.copyVersion, &tables, &detail);
+            if (interruption::requested())
+                return interrupted();
+            if (!problem.isEmpty()) {
+                refuse(r.file, QStringLiteral("the copy %1 is no sound database of the workstation: %2; restore "
+                                              "from another copy").arg(r.copy, problem));
+                if (!detail.isEmpty())
+                    std::fprintf(stderr, "dbupdate: %s: SQLite's check found: %s\n", qUtf8Printable(r.copy),
+                                 qUtf8Printable(detail));
+                return 1;
+            }
+            if (QFileInfo(r.copy).canonicalFilePath() == QFileInfo(r.filePath).canonicalFilePath()) {
+                refuse(r.file, QStringLiteral("%1 is the file itself: name a copy").arg(r.copy));
+                return 1;
+            }
+            // A link would be replaced by the file, and what it points at left
+            // as it was: the restore belongs in the folder of the real file.
+            if (QFileInfo(r.filePath).isSymLink()) {
+                refuse(r.file, QStringLiteral("%1 is a symbolic link to %2: run dbupdate -C %3 --restore with the "
+                                              "copy's full path instead")
+                                   .arg(r.filePath, QFileInfo(r.filePath).symLinkTarget(),
+                                        QFileInfo(QFileInfo(r.filePath).symLinkTarget()).absolutePath()));
+                return 1;
+            }
+            r.fileExists = QFileInfo::exists(r.filePath);
+            const QString kind = kindProblem(r, tables);
+            if (!kind.isEmpty()) {
+                refuse(r.file, kind);
+                return 1;
+            }
+            // A file that is missing takes the owner and mode of the
+            // installation's other files, so the workstation can write it.
+            QString reference = r.fileExists ? r.filePath : QString();
+            for (const FileKind *other = filekinds::begin(); reference.isEmpty() && other != filekinds::end(); ++other) {
+                const QString sibling = path(QLatin1String(other->fileName));
+                if (QFileInfo(sibling).isFile() && !QFileInfo(sibling).isSymLink())
+                    reference = sibling;
+            }
+            if (reference.isEmpty())
+                reference = r.copy;
+            r.referenceName = QFileInfo(reference).fileName();
+            if (::stat(nativePath(reference).constData(), &r.reference) != 0) {
+                refuse(r.file, QStringLiteral("cannot read the owner and mode of %1 (%2)")
+                                   .arg(reference, systemError(errno)));
+                return 1;
+            }
+            if (r.fileExists && !S_ISREG(r.reference.st_mode)) {
+                refuse(r.file, QStringLiteral("%1 is no regular file: move it away, and run dbupdate --restore "
+                                              "again").arg(r.filePath));
+                return 1;
+            }
+            if (::geteuid() != 0 && r.reference.st_uid != ::geteuid()) {
+                refuse(r.file, QStringLiteral("%1 belongs to %2, and only root can give the restored file that "
+                                              "owner: run dbupdate --restore as %2 or as root")
+                                   .arg(reference, userName(r.reference.st_uid)));
+                return 1;
+            }
+            if (r.fileExists) {
+                const QString use = restorechecks::inUse(r.filePath, false, &r.fileVersion, &r.hotJournal);
+                if (!use.isEmpty()) {
+                    refuse(r.file, use);
+                    return 1;
+                }
+            }
+            r.size = copy.size();
+        }
+        return proceed;
+    }
+
+    int checkFolder()
+    {
+        qint64 room = 0;
+        for (const Restore &r : std::as_const(m_restores))
+            room += r.size;
+        if (::access(nativePath(m_folder).constData(), W_OK) != 0) {
+            const int error = errno;
+            refuse(m_restores.first().file, QStringLiteral("this user may not create files in %1 (%2): %3")
+                                                .arg(m_folder, systemError(error), writeRemedy(error, m_folder)));
+            return 1;
+        }
+        struct statvfs disk;
+        if (::statvfs(nativePath(m_folder).constData(), &disk) == 0
+            && qint64(disk.f_bavail) * qint64(disk.f_frsize) < room + (1 << 20)) {
+            refuse(m_restores.first().file,
+                   QStringLiteral("the copies need %1 MB in %2, and %3 MB are free: %4")
+                       .arg(QString::number((room >> 20) + 1), m_folder,
+                            QString::number(qint64(disk.f_bavail) * qint64(disk.f_frsize) >> 20),
+                            writeRemedy(ENOSPC, m_folder)));
+            return 1;
+        }
+        for (Restore &r : m_restores) {
+            r.replaced = r.fileExists
+                ? QFileInfo(freeName(r.filePath + QLatin1Char('.') + m_stamp, QStringLiteral(".replaced"))).fileName()
+                : QString();
+        }
+        return proceed;
+    }
+
+    int sayWhatWouldBeDone()
+    {
+        if (!m_dryRun)
+            return proceed;
+        for (const Restore &r : std::as_const(m_restores)) {
             say(QStringLiteral("%1: would be restored from %2 (version %3)").arg(r.file, r.copy).arg(r.copyVersion));
             if (r.fileExists)
                 say(QStringLiteral("  the file it replaces%1 would be kept as %2")
                         .arg(r.fileVersion >= 0 ? QStringLiteral(" (version %1)").arg(r.fileVersion) : QString(),
-                             QFileInfo(r.replaced).fileName()));
+                             r.replaced));
+            if (r.hotJournal)
+                say(QStringLiteral("  the journal left beside it by a program that stopped would first be played "
+                                   "back into it, as SQLite does"));
         }
         std::fflush(stdout);
         return 0;
@@ -519,128 +550,166 @@ int restoreInstallation(const QStringList &copies, const QString &stamp, bool dr
 
     // The copies beside their files under temporary names, checked again as
     // they will be used: still nothing of the installation has changed.
-    for (Restore &r : restores) {
-        r.temporary = freeName(installation.absoluteFilePath(QLatin1Char('.') + r.file + QLatin1Char('.') + stamp),
-                               QStringLiteral(".restoring"));
-        const QString problem = copyFile(r.copy, r.temporary, r.reference);
-        if (interruption::requested()) {
-            if (!problem.isEmpty())
-                r.temporary.clear();   // copyFile removed it
-            return interrupted(restores);
-        }
-        if (!problem.isEmpty()) {
-            r.temporary.clear();
-            removeTemporaries(restores);
-            refuse(r.file, problem);
-            return 1;
-        }
-        int version = 0;
-        const QString check = checkDatabase(r.temporary, &version);
-        if (interruption::requested())
-            return interrupted(restores);
-        if (!check.isEmpty()) {
-            removeTemporaries(restores);
-            refuse(r.file, QStringLiteral("the copy made of %1 in %2 fails the check (%3): check the disk of %2")
-                               .arg(r.copy, folder, check));
-            return 1;
-        }
-    }
-
-    // Each file once more, now folding its WAL content into it, so that the
-    // replaced file is whole without its -wal.
-    for (Restore &r : restores) {
-        if (!r.fileExists)
-            continue;
-        const QString use = inUse(r.filePath, true, &r.fileVersion);
-        if (!use.isEmpty()) {
-            removeTemporaries(restores);
-            refuse(r.file, use);
-            return 1;
-        }
-    }
-
-    // The switch: renames only, undone should one fail. Once it began, a
-    // signal waits for its end: stopped halfway, a file would be missing.
-    if (interruption::requested())
-        return interrupted(restores);
-    QList<QPair<QString, QString>> renamed;   // from, to
-    const auto move = [&renamed](const QString &from, const QString &to) {
-        if (::rename(nativePath(from).constData(), nativePath(to).constData()) != 0)
-            return false;
-        renamed << qMakePair(from, to);
-        return true;
-    };
-    QString failure;
-    for (Restore &r : restores) {
-        if (r.fileExists && !move(r.filePath, r.replaced)) {
-            failure = QStringLiteral("cannot rename %1 to %2 (%3)").arg(r.filePath, r.replaced, systemError(errno));
-            break;
-        }
-        // What is left beside the file belongs to the file just replaced: a
-        // WAL or journal that still holds content goes with it (SQLite finds
-        // them by its new name); empty ones and the shared-memory index are
-        // stale and removed.
-        for (const char *suffix : {"-wal", "-journal", "-shm"}) {
-            const QString companion = r.filePath + QLatin1String(suffix);
-            const QFileInfo info(companion);
-            if (!info.exists() && !info.isSymLink())
-                continue;
-            const bool holdsContent = QLatin1String(suffix) == QLatin1String("-wal")
-                ? info.size() > 0 : QLatin1String(suffix) == QLatin1String("-journal") && isHotJournal(companion);
-            if (holdsContent && r.fileExists) {
-                if (!move(companion, r.replaced + QLatin1String(suffix))) {
-                    failure = QStringLiteral("cannot rename %1 (%2)").arg(companion, systemError(errno));
-                    break;
-                }
-                r.keptAside << r.replaced + QLatin1String(suffix);
-            } else if (QFile::remove(companion)) {
-                r.removed << QFileInfo(companion).fileName();
-            } else {
-                failure = QStringLiteral("cannot remove the stale %1 (%2)").arg(companion, systemError(errno));
-                break;
+    int stageCopies()
+    {
+        for (Restore &r : m_restores) {
+            const QString staged = freeName(path(QLatin1Char('.') + r.file + QLatin1Char('.') + m_stamp),
+                                            QStringLiteral(".restoring"));
+            const QString problem = copyFile(r.copy, staged, r.reference);
+            if (problem.isEmpty()) {
+                r.staged = QFileInfo(staged).fileName();
+                stoppoint::reached();
+            }
+            if (interruption::requested())
+                return interrupted();
+            if (!problem.isEmpty()) {
+                removeStaged();
+                refuse(r.file, problem);
+                return 1;
+            }
+            int version = 0;
+            const QString check = restorechecks::checkDatabase(staged, &version);
+            if (interruption::requested())
+                return interrupted();
+            if (!check.isEmpty()) {
+                removeStaged();
+                refuse(r.file, QStringLiteral("the copy made of %1 in %2 fails the check (%3): check the disk of %2")
+                                   .arg(r.copy, m_folder, check));
+                return 1;
             }
         }
-        if (!failure.isEmpty())
-            break;
-        if (!move(r.temporary, r.filePath)) {
-            failure = QStringLiteral("cannot rename %1 to %2 (%3)").arg(r.temporary, r.filePath, systemError(errno));
-            break;
-        }
-        r.temporary.clear();
+        return proceed;
     }
-    if (!failure.isEmpty()) {
-        for (auto it = renamed.crbegin(); it != renamed.crend(); ++it)
-            ::rename(nativePath(it->second).constData(), nativePath(it->first).constData());
-        removeTemporaries(restores);
-        syncDirectory(folder);
-        refuse(restores.first().file, QStringLiteral("%1; the files were put back as they were (stale -shm and "
-                                                     "empty journals aside): check the folder %2, and run dbupdate "
-                                                     "--restore again").arg(failure, folder));
+
+    // Each file once more, now folding its WAL content into it (and letting
+    // SQLite play back a journal a stopped program left), so that the
+    // replaced file is whole without them.
+    int foldCurrentFiles()
+    {
+        for (Restore &r : m_restores) {
+            if (!r.fileExists)
+                continue;
+            const QString use = restorechecks::inUse(r.filePath, true, &r.fileVersion);
+            if (!use.isEmpty()) {
+                removeStaged();
+                refuse(r.file, use);
+                return 1;
+            }
+        }
+        return proceed;
+    }
+
+    // The plan first, then each file switched (restoreplan.h). Once the plan
+    // is written, a signal waits for the end: a later run would finish it
+    // anyway.
+    int switchFiles()
+    {
+        if (interruption::requested())
+            return interrupted();
+        QList<RestorePlan::Entry> entries;
+        for (const Restore &r : std::as_const(m_restores))
+            entries << RestorePlan::Entry{r.file, r.staged, r.replaced, r.copy};
+        RestorePlan plan(m_folder);
+        QString failure = plan.write(entries);
+        if (!failure.isEmpty()) {
+            removeStaged();
+            refuse(m_restores.first().file, QStringLiteral("%1: %2").arg(failure, writeRemedy(errno, m_folder)));
+            return 1;
+        }
+        for (int i = 0; i < m_restores.size() && failure.isEmpty(); ++i)
+            failure = plan.switchFile(entries.at(i), &m_restores[i].removed, &m_restores[i].keptAside);
+        if (failure.isEmpty()) {
+            const QString removal = plan.remove();
+            if (!removal.isEmpty())
+                std::fprintf(stderr, "dbupdate: warning: every file is restored, but %s: a power failure now could "
+                                     "undo part of it; check the folder, and run dbupdate --restore, which "
+                                     "finishes it\n", qUtf8Printable(removal));
+            return proceed;
+        }
+        QString undoFailure;
+        for (auto it = entries.crbegin(); it != entries.crend() && undoFailure.isEmpty(); ++it)
+            undoFailure = plan.undo(*it);
+        if (undoFailure.isEmpty())
+            undoFailure = plan.remove();
+        if (!undoFailure.isEmpty()) {
+            std::fprintf(stderr, "dbupdate: the restore failed (%s), and putting the files back failed too (%s): "
+                                 "%s names the files; mend the cause, and run dbupdate --restore, which finishes "
+                                 "the restore\n", qUtf8Printable(failure), qUtf8Printable(undoFailure),
+                         qUtf8Printable(path(RestorePlan::fileName())));
+            return 1;
+        }
+        refuse(m_restores.first().file, QStringLiteral("%1; the files were put back as they were (stale -shm and "
+                                                       "empty journals aside): check the folder %2, and run "
+                                                       "dbupdate --restore again").arg(failure, m_folder));
         return 1;
     }
-    if (!syncDirectory(folder))
-        std::fprintf(stderr, "dbupdate: warning: the folder %s could not be synced (%s): the restore is done, but "
-                             "a power failure now could undo it; run sync\n",
-                     qUtf8Printable(folder), qUtf8Printable(systemError(errno)));
 
-    for (const Restore &r : std::as_const(restores)) {
-        say(QStringLiteral("%1: restored from %2 (version %3)").arg(r.file, r.copy).arg(r.copyVersion));
-        if (r.fileExists) {
-            say(QStringLiteral("  the file it replaced%1 is kept as %2; to undo: dbupdate --restore %2")
-                    .arg(r.fileVersion >= 0 ? QStringLiteral(" (version %1)").arg(r.fileVersion) : QString(),
-                         QFileInfo(r.replaced).fileName()));
-        } else {
-            say(QStringLiteral("  there was no %1 before").arg(r.file));
+    void sayWhatWasDone() const
+    {
+        for (const Restore &r : m_restores) {
+            say(QStringLiteral("%1: restored from %2 (version %3)").arg(r.file, r.copy).arg(r.copyVersion));
+            if (r.fileExists) {
+                say(QStringLiteral("  the file it replaced%1 is kept as %2; to undo: dbupdate --restore %2")
+                        .arg(r.fileVersion >= 0 ? QStringLiteral(" (version %1)").arg(r.fileVersion) : QString(),
+                             r.replaced));
+            } else {
+                say(QStringLiteral("  there was no %1 before").arg(r.file));
+            }
+            if (r.hotJournal)
+                say(QStringLiteral("  the journal left beside it by a program that stopped was played back into "
+                                   "the replaced file first, as SQLite does"));
+            if (!r.removed.isEmpty())
+                say(QStringLiteral("  removed the stale %1").arg(r.removed.join(QLatin1String(", "))));
+            for (const QString &aside : r.keptAside)
+                say(QStringLiteral("  kept %1 with the replaced file").arg(aside));
+            say(QStringLiteral("  owner %1:%2 and mode %3 %4")
+                    .arg(userName(r.reference.st_uid), groupName(r.reference.st_gid),
+                         QString::number(r.reference.st_mode & 07777, 8).rightJustified(4, QLatin1Char('0')),
+                         r.fileExists ? QStringLiteral("kept")
+                                      : QStringLiteral("taken from %1").arg(r.referenceName)));
         }
-        if (!r.removed.isEmpty())
-            say(QStringLiteral("  removed the stale %1").arg(r.removed.join(QLatin1String(", "))));
-        for (const QString &aside : r.keptAside)
-            say(QStringLiteral("  kept %1 with the replaced file").arg(QFileInfo(aside).fileName()));
-        say(QStringLiteral("  owner %1:%2 and mode %3 %4")
-                .arg(userName(r.reference.st_uid), groupName(r.reference.st_gid),
-                     QString::number(r.reference.st_mode & 07777, 8).rightJustified(4, QLatin1Char('0')),
-                     r.fileExists ? QStringLiteral("kept") : QStringLiteral("taken from the copy")));
+        std::fflush(stdout);
     }
-    std::fflush(stdout);
-    return 0;
+
+    void removeStaged()
+    {
+        for (Restore &r : m_restores) {
+            if (!r.staged.isEmpty())
+                QFile::remove(path(r.staged));
+            r.staged.clear();
+        }
+    }
+
+    // SIGINT, SIGTERM or SIGHUP before the switch: the copies made so far are
+    // removed, every file stays as it was; 128 + the signal's number.
+    int interrupted()
+    {
+        removeStaged();
+        for (const Restore &r : std::as_const(m_restores))
+            std::fprintf(stderr, "interrupted: %s left as it was\n", qUtf8Printable(r.file));
+        return interruption::exitCode();
+    }
+
+    const QString m_folder;
+    const QString m_stamp;
+    const bool m_dryRun;
+    const bool m_quiet;
+    bool m_tidied = false;   // a stopped restore was finished or undone, or its leftovers removed
+    QList<Restore> m_restores;
+};
+
+} // namespace
+
+int restoreInstallation(const QStringList &copies, const QString &stamp, bool dryRun, bool quiet)
+{
+    return RestoreRun(stamp, dryRun, quiet).run(copies);
+}
+
+bool restoreIsPending(QString *planPath)
+{
+    RestorePlan plan(QDir::current().absolutePath());
+    if (!plan.isPending())
+        return false;
+    *planPath = plan.path(RestorePlan::fileName());
+    return true;
 }

@@ -1,24 +1,27 @@
+// The file guard and the transaction of an upgrade: opening the file
+// without creating it, the pre-flight checks, the lock, the hot-journal
+// probe, the integrity checks, the backup, and the commit or rollback at
+// the end. The statements and steps that run inside are in updatesteps.cpp.
 #include "updatebase.h"
 
 #include "backup.h"
+#include "hotjournal.h"
 #include "interruption.h"
 #include "preflight.h"
 #include "remedies.h"
 #include "schema.h"
+#include "sqlnames.h"
+#include "sqlitefailures.h"
+#include "stoppoint.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QUrl>
 #include <QtSql/QSqlDatabase>
-#include <QtSql/QSqlDriver>
 #include <QtSql/QSqlError>
-#include <QtSql/QSqlField>
 
 #include <sqlite3.h>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace {
 
@@ -28,112 +31,12 @@ UpgradeOptions runOptions;
 // the upgrade rewrote; a smaller one whole.
 constexpr qint64 wholeCheckLimit = 16 * 1024 * 1024;
 
-// The primary SQLite result code of an error; -1 when it has none.
-int sqliteCode(const QSqlError &error)
-{
-    bool ok = false;
-    const int code = error.nativeErrorCode().toInt(&ok);
-    return ok ? code & 0xff : -1;
-}
-
-// SQLite result codes after which the transaction can no longer be trusted
-// (SQLite may have rolled it back, and later statements would each commit
-// on their own).
-bool abortsTransaction(const QSqlError &error)
-{
-    switch (sqliteCode(error)) {
-    case SQLITE_BUSY: case SQLITE_LOCKED: case SQLITE_NOMEM: case SQLITE_READONLY: case SQLITE_INTERRUPT:
-    case SQLITE_IOERR: case SQLITE_CORRUPT: case SQLITE_FULL: case SQLITE_CANTOPEN: case SQLITE_PROTOCOL:
-    case SQLITE_NOTADB:
-        return true;
-    default:
-        return false;
-    }
-}
+using sqlitefailures::describe;
+using sqlitefailures::restoreRemedy;
 
 QString errorText(const QSqlError &error)
 {
-    const QString text = error.databaseText().trimmed();
-    return text.isEmpty() ? error.text().trimmed() : text;
-}
-
-// How to get a sound copy of a damaged file back. dbupdate only reads
-// qc.db, so --backup never copies it: its copy is the lab's own.
-QString restoreRemedy(const QString &file)
-{
-    if (QFileInfo(file).fileName() == QLatin1String("qc.db"))
-        return QStringLiteral("restore %1 from the lab's own backup of it (dbupdate --backup makes no copy of "
-                              "qc.db, which dbupdate only reads)").arg(file);
-    return QStringLiteral("restore it from a backup (dbupdate --restore %1.<stamp>.bak)").arg(file);
-}
-
-// One sentence for service staff: what went wrong with the file and what to
-// do about it.
-QString describe(const QString &file, const QSqlError &error)
-{
-    const QString text = errorText(error);
-    switch (sqliteCode(error)) {
-    case SQLITE_BUSY: case SQLITE_LOCKED:
-        return QStringLiteral("%1 is in use by another program (%2): close the workstation application "
-                              "and any other program using %1, and run dbupdate again").arg(file, text);
-    case SQLITE_READONLY: case SQLITE_CANTOPEN: {
-        const QString notWritable = preflight::writable(file);
-        if (!notWritable.isEmpty())
-            return notWritable;
-        return QStringLiteral("Can't open %1: %2: check that %1 is a database file of the workstation "
-                              "that this user may read and write").arg(file, text);
-    }
-    case SQLITE_IOERR: case SQLITE_FULL:
-        return QStringLiteral("writing %1 failed (%2): the disk is full, a file size limit was reached or "
-                              "the disk failed; free space on the disk (or raise the limit), and run "
-                              "dbupdate again").arg(file, text);
-    case SQLITE_CORRUPT:
-        return QStringLiteral("%1 is damaged (%2): %3 before upgrading").arg(file, text, restoreRemedy(file));
-    case SQLITE_NOTADB:
-        return QStringLiteral("Can't open %1: %2: it is no database of the workstation; %3")
-            .arg(file, text, restoreRemedy(file));
-    default:
-        return QStringLiteral("%1: %2: correct what SQLite names, and run dbupdate again").arg(file, text);
-    }
-}
-
-// Whether a rollback journal beside the file still holds the file's old
-// pages (its header starts with SQLite's journal magic): then the file must
-// not be used without it.
-bool hasHotJournal(const QString &fileName)
-{
-    QFile journal(fileName + QLatin1String("-journal"));
-    if (!journal.open(QIODevice::ReadOnly))
-        return false;
-    static const char magic[] = "\xd9\xd5\x05\xf9\x20\xa1\x63\xd7";
-    return journal.read(8) == QByteArray(magic, 8);
-}
-
-// Whether another process holds one of SQLite's locks on the file (a
-// writer's reserved lock while its journal is live, or a reader's shared
-// lock): then the journal beside it is not left over, or not ours to roll
-// back, and opening the file rolls nothing back. Only for a file this
-// process has not opened with SQLite: closing any descriptor of a file
-// drops all of the process's POSIX locks on it.
-bool lockedByAnother(const QString &fileName)
-{
-    const int fd = ::open(QFile::encodeName(fileName).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    constexpr off_t pendingByte = 0x40000000;   // SQLite's lock bytes: pending, reserved, shared range
-    struct flock probe = {};
-    probe.l_type = F_WRLCK;
-    probe.l_whence = SEEK_SET;
-    probe.l_start = pendingByte;
-    probe.l_len = 2 + 510;
-    const bool locked = ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
-    ::close(fd);
-    return locked;
-}
-
-QString quotedName(const QString &name)
-{
-    return QLatin1Char('"') + QString(name).replace(QLatin1Char('"'), QLatin1String("\"\"")) + QLatin1Char('"');
+    return sqlitefailures::text(error);
 }
 
 } // namespace
@@ -223,7 +126,7 @@ void UpdateBase::init(const FileLayout &layout)
     // lets it and says so; a dry run, which changes no byte, opens a private
     // copy of both instead, where SQLite rolls back the copy.
     QString opened = QFileInfo(m_fileName).absoluteFilePath();
-    const bool hotJournal = hasHotJournal(m_fileName) && !lockedByAnother(m_fileName);
+    const bool hotJournal = hotjournal::isPresent(m_fileName) && !hotjournal::isLockedByAnother(m_fileName);
     if (hotJournal && runOptions.dryRun) {
         m_private = std::make_unique<QTemporaryDir>();
         const QString copy = m_private->filePath(QFileInfo(m_fileName).fileName());
@@ -268,6 +171,11 @@ void UpdateBase::init(const FileLayout &layout)
         return;
     }
     m_before = SchemaSnapshot::take(db);
+    if (!m_before.complete) {
+        failed(QStringLiteral("%1 cannot be read for the report of the upgrade (%2): correct what SQLite names, "
+                              "and run dbupdate again").arg(m_fileName, m_before.error));
+        return;
+    }
     if (!layout.requiredTable.isEmpty() && !m_before.hasTable(layout.requiredTable)) {
         failed(QStringLiteral("%1 has no %2 table, so it is no %1 of the workstation and this folder holds no "
                               "installation: run dbupdate in the installation's folder (or name it with -C DIR)")
@@ -362,7 +270,7 @@ bool UpdateBase::checkIntegrity(const char *when, const QStringList &tables)
         statements << QStringLiteral("PRAGMA quick_check(5)");
     } else {
         for (const QString &table : tables)
-            statements << QStringLiteral("PRAGMA quick_check(%1)").arg(quotedName(table));
+            statements << QStringLiteral("PRAGMA quick_check(%1)").arg(sqlName(table));
     }
     QStringList problems;
     for (const QString &statement : statements) {
@@ -381,10 +289,15 @@ bool UpdateBase::checkIntegrity(const char *when, const QStringList &tables)
             return false;
         }
     }
+    problems = sqlitefailures::checkProblems(problems);
     if (problems.isEmpty())
         return true;
+    // One line with the first problem; all of them on the next.
     failed(QStringLiteral("%1 is damaged: SQLite's check %2 the upgrade found: %3: %4 before upgrading")
-               .arg(m_fileName, QLatin1String(when), problems.join(QLatin1String("; ")), restoreRemedy(m_fileName)));
+               .arg(m_fileName, QLatin1String(when), sqlitefailures::problemSummary(problems),
+                    restoreRemedy(m_fileName)));
+    qWarning("%s: SQLite's check found: %s", qUtf8Printable(m_fileName),
+             qUtf8Printable(problems.join(QLatin1String("; "))));
     return false;
 }
 
@@ -401,7 +314,17 @@ bool UpdateBase::readVersion()
         return false;
     }
     if (query.next()) {
-        m_version = query.value(0).toInt();
+        // A number that is no whole number (1.5) is no version any software
+        // wrote: rounded, it would pass for another version.
+        bool isNumber = false;
+        const double number = query.value(0).toDouble(&isNumber);
+        if (isNumber && number != double(qint64(number))) {
+            failed(QStringLiteral("%1 holds the version %2, which is no version of the workstation software: the "
+                                  "file was changed by other software; %3").arg(m_fileName, query.value(0).toString(),
+                                                                                restoreRemedy(m_fileName)));
+            return false;
+        }
+        m_version = isNumber ? int(number) : 0;
     } else if (query.lastError().isValid()) {
         failed(describe(m_fileName, query.lastError()));
         return false;
@@ -480,19 +403,6 @@ bool UpdateBase::create(const QString &ownerOf)
     return true;
 }
 
-void UpdateBase::noteError(const QSqlError &error, const QString &sql)
-{
-    m_lastErrorText = errorText(error);
-    if (abortsTransaction(error) && !m_aborted) {
-        m_aborted = true;
-        m_abortError = error;
-    }
-    // A default added only when missing, which the user already has.
-    static const QLatin1String addIfMissing("insert or abort into profile values('");
-    if (sqliteCode(error) == SQLITE_CONSTRAINT && sql.startsWith(addIfMissing))
-        m_report.settingsKept << sql.mid(addIfMissing.size()).section(QLatin1Char('\''), 0, 0);
-}
-
 void UpdateBase::failed(const QString &cause)
 {
     m_ready = false;
@@ -504,13 +414,13 @@ void UpdateBase::failed(const QString &cause)
         qWarning("interrupted: %s left as it was", qUtf8Printable(m_fileName));
         return;
     }
-    const QString state = hasHotJournal(m_fileName)
+    const QString state = hotjournal::isPresent(m_fileName)
         ? QStringLiteral("the upgrade failed; the file must be restored from %1-journal, which SQLite does "
                          "when %1 is next opened by a program that may write it: keep that journal beside "
                          "%1 and do not copy %1 without it").arg(m_fileName)
         : QStringLiteral("the upgrade failed; the file was left as it was");
     qWarning("%s: %s. %s.", qUtf8Printable(m_fileName), qUtf8Printable(state), qUtf8Printable(cause));
-    m_report.failure = hasHotJournal(m_fileName) ? cause + QLatin1String("; ") + state : cause;
+    m_report.failure = hotjournal::isPresent(m_fileName) ? cause + QLatin1String("; ") + state : cause;
 }
 
 void UpdateBase::endTransaction(const QString &statement)
@@ -547,249 +457,6 @@ bool UpdateBase::fail(const QString &cause)
     return false;
 }
 
-bool UpdateBase::execQuiet(const QString &sql)
-{
-    QSqlQuery query(database());
-    return query.exec(sql);
-}
-
-bool UpdateBase::tryExec(const QString &sql, QSqlError *error)
-{
-    QSqlQuery query(database());
-    if (query.exec(sql))
-        return true;
-    *error = query.lastError();
-    noteError(*error, sql);
-    return false;
-}
-
-bool UpdateBase::exec(const QString &sql, const char *file, int line)
-{
-    // After an error that aborted the transaction nothing more runs: the
-    // statements would no longer be part of the upgrade's transaction.
-    if (m_aborted || !m_failCause.isEmpty())
-        return true;
-    if (interruption::requested()) {
-        m_aborted = true;
-        return true;
-    }
-    QSqlQuery query(database());
-    if (!query.exec(sql)) {
-        logQueryError(query, file, line);
-        noteError(query.lastError(), sql);
-    }
-    return true;
-}
-
-bool UpdateBase::renameTable(const QString &oldName, const QString &newName)
-{
-    // Since SQLite 3.26 a rename rewrites the references of views, triggers
-    // and other tables to the new name, which then break when the backup is
-    // dropped. The legacy behaviour keeps them naming the table, so they
-    // follow the rebuilt one.
-    execQuiet(QStringLiteral("PRAGMA legacy_alter_table=ON"));
-    exec(QStringLiteral("alter table %1 rename to %2").arg(oldName, newName), __FILE__, __LINE__);
-    execQuiet(QStringLiteral("PRAGMA legacy_alter_table=OFF"));
-    return true;
-}
-
-bool UpdateBase::copyRows(const QString &target, const QString &source, const QSqlRecord &values,
-                          const QStringList &leaveOut)
-{
-    if (m_aborted)
-        return false;
-    QSqlDatabase db = database();
-    QSqlQuery select(db);
-    if (!select.exec(QStringLiteral("select * from ") + source)) {
-        logQueryError(select, __FILE__, __LINE__);
-        noteError(select.lastError(), select.lastQuery());
-        return !m_aborted;
-    }
-
-    const QSqlDriver *driver = db.driver();
-    const auto quoted = [driver](const QString &name) {
-        return driver->escapeIdentifier(name, QSqlDriver::TableName);
-    };
-
-    if (values.isEmpty() && leaveOut.isEmpty()) {
-        // One statement inside SQLite: every value keeps its SQL type and bits.
-        const QSqlRecord columns = select.record();
-        select.finish();
-        if (columns.isEmpty())
-            return true;
-        QStringList names;
-        for (int i = 0; i < columns.count(); ++i)
-            names << driver->escapeIdentifier(columns.fieldName(i), QSqlDriver::FieldName);
-        const QString list = names.join(QLatin1String(", "));
-        QSqlQuery insert(db);
-        if (!insert.exec(QStringLiteral("insert into %1 (%2) select %2 from %3")
-                             .arg(quoted(target), list, quoted(source)))) {
-            logQueryError(insert, __FILE__, __LINE__);
-            noteError(insert.lastError(), insert.lastQuery());
-            return false;
-        }
-        return true;
-    }
-
-    // Row by row, the values bound to a prepared insert (never written into
-    // the statement's text, which would change blobs and texts). The driver
-    // hands an empty blob back as a null byte array, which would bind as
-    // NULL: the SQL type of each value, selected beside it, tells them apart.
-    const QSqlRecord columns = select.record();
-    const int columnCount = columns.count();
-    QStringList types;
-    for (int i = 0; i < columnCount; ++i)
-        types << QStringLiteral("typeof(%1)").arg(driver->escapeIdentifier(columns.fieldName(i), QSqlDriver::FieldName));
-    if (columnCount > 0
-        && !select.exec(QStringLiteral("select *, %1 from %2").arg(types.join(QLatin1String(", ")), source))) {
-        logQueryError(select, __FILE__, __LINE__);
-        noteError(select.lastError(), select.lastQuery());
-        return false;
-    }
-    QSqlQuery insert(db);
-    bool prepared = false;
-    while (select.next()) {
-        QSqlRecord row = select.record();
-        for (int i = 0; i < columnCount; ++i) {
-            if (select.value(columnCount + i).toString() == QLatin1String("blob")
-                && row.value(i).toByteArray().isNull())
-                row.setValue(i, QByteArray(""));
-        }
-        while (row.count() > columnCount)
-            row.remove(columnCount);
-        for (const QString &name : leaveOut) {
-            const int i = row.indexOf(name);
-            if (i >= 0)
-                row.remove(i);
-        }
-        for (int i = 0; i < values.count(); ++i) {
-            const int j = row.indexOf(values.fieldName(i));
-            if (j >= 0)
-                row.setValue(j, values.value(i));
-            else
-                row.append(values.field(i));
-        }
-        if (!prepared) {
-            prepared = insert.prepare(
-                driver->sqlStatement(QSqlDriver::InsertStatement, target, row, true));
-        }
-        for (int i = 0; i < row.count(); ++i)
-            insert.bindValue(i, row.value(i));
-        if (!prepared || !insert.exec()) {
-            logQueryError(insert, __FILE__, __LINE__);
-            noteError(insert.lastError(), insert.lastQuery());
-            return false;
-        }
-    }
-    return true;
-}
-
-void UpdateBase::logQueryError(const QSqlQuery &query, const char *file, int line)
-{
-    // A statement stopped by a signal: the run's one line says so.
-    if (interruption::requested() && sqliteCode(query.lastError()) == SQLITE_INTERRUPT)
-        return;
-    qWarning().noquote() << file << "(" << line << "): " << query.lastError().text() << ": ["
-                         << query.lastQuery() << "]";
-}
-
-bool UpdateBase::hasTable(const QString &table)
-{
-    QSqlQuery query(database());
-    return query.exec(QStringLiteral("select 1 from sqlite_master where type = 'table' and name = '%1'")
-                          .arg(QString(table).replace(QLatin1Char('\''), QLatin1String("''"))))
-        && query.next();
-}
-
-bool UpdateBase::failStep(const QString &savepoint, const QString &table, const QString &reason)
-{
-    if (!m_aborted) {
-        execQuiet(QStringLiteral("ROLLBACK TO ") + savepoint);
-        execQuiet(QStringLiteral("RELEASE ") + savepoint);
-    }
-    return fail(QStringLiteral("the upgrade of the table %1 failed (%2), so none of %3 was changed: correct what "
-                               "SQLite names, or restore %3 from a backup, and run dbupdate again")
-                    .arg(table, reason, m_fileName));
-}
-
-bool UpdateBase::rebuildTable(const QString &table, const QString &createStatement,
-                              const QStringList &indexStatements, const char *file, int line)
-{
-    if (m_aborted || !m_failCause.isEmpty())
-        return false;
-    if (!hasTable(table)) {
-        // Nothing to keep: the table is made as it is declared now.
-        exec(createStatement, file, line);
-        for (const QString &statement : indexStatements)
-            exec(statement, file, line);
-        return !m_aborted;
-    }
-    const QString backup = table + QLatin1String("_bak");
-    const QString savepoint = QStringLiteral("rebuild_") + table;
-    QSqlError error;
-    if (!tryExec(QStringLiteral("SAVEPOINT ") + savepoint, &error))
-        return failStep(savepoint, table, errorText(error));
-    const auto count = [this](const QString &name, qint64 *rows) {
-        QSqlQuery query(database());
-        if (!query.exec(QStringLiteral("select count(*) from ") + quotedName(name)) || !query.next())
-            return false;
-        *rows = query.value(0).toLongLong();
-        return true;
-    };
-    UpgradeReport::Rebuilt rebuilt{table, 0, 0};
-    execQuiet(QStringLiteral("PRAGMA legacy_alter_table=ON"));
-    const bool renamed = tryExec(QStringLiteral("alter table %1 rename to %2").arg(table, backup), &error);
-    execQuiet(QStringLiteral("PRAGMA legacy_alter_table=OFF"));
-    if (!renamed)
-        return failStep(savepoint, table, QStringLiteral("renaming it to %1: %2").arg(backup, errorText(error)));
-    if (!tryExec(createStatement, &error))
-        return failStep(savepoint, table, QStringLiteral("creating it anew: %1").arg(errorText(error)));
-    if (!count(backup, &rebuilt.rowsBefore))
-        return failStep(savepoint, table, QStringLiteral("counting its rows"));
-    if (!copyRows(table, backup))
-        return failStep(savepoint, table, QStringLiteral("copying its rows: %1").arg(m_lastErrorText));
-    if (!count(table, &rebuilt.rowsAfter) || rebuilt.rowsAfter != rebuilt.rowsBefore)
-        return failStep(savepoint, table, QStringLiteral("%1 before, %2 after the copy")
-                                              .arg(rebuilt.rowsBefore == 1 ? QStringLiteral("1 row")
-                                                                           : QStringLiteral("%1 rows").arg(rebuilt.rowsBefore))
-                                              .arg(rebuilt.rowsAfter));
-    if (!tryExec(QStringLiteral("drop table ") + backup, &error))
-        return failStep(savepoint, table, QStringLiteral("dropping %1: %2").arg(backup, errorText(error)));
-    if (!tryExec(QStringLiteral("RELEASE ") + savepoint, &error))
-        return failStep(savepoint, table, errorText(error));
-    m_report.rebuilt << rebuilt;
-    for (const QString &statement : indexStatements)
-        exec(statement, file, line);
-    return !m_aborted;
-}
-
-bool UpdateBase::rewriteRows(const QString &table, const QStringList &statements, const char *file, int line)
-{
-    if (m_aborted || !m_failCause.isEmpty())
-        return false;
-    if (!hasTable(table)) {
-        // Nothing to destroy: each statement fails and is logged.
-        for (const QString &statement : statements)
-            exec(statement, file, line);
-        return !m_aborted;
-    }
-    const QString savepoint = QStringLiteral("rewrite_") + table;
-    QSqlError error;
-    if (!tryExec(QStringLiteral("SAVEPOINT ") + savepoint, &error))
-        return failStep(savepoint, table, errorText(error));
-    for (const QString &statement : statements) {
-        QSqlQuery query(database());
-        if (!query.exec(statement)) {
-            logQueryError(query, file, line);
-            noteError(query.lastError(), statement);
-            return failStep(savepoint, table, errorText(query.lastError()));
-        }
-    }
-    if (!tryExec(QStringLiteral("RELEASE ") + savepoint, &error))
-        return failStep(savepoint, table, errorText(error));
-    return true;
-}
-
 bool UpdateBase::finish(bool ok)
 {
     if (m_toBeCreated)
@@ -809,7 +476,18 @@ bool UpdateBase::finish(bool ok)
     }
     // A failed step fails the file, whatever the upgrade reports.
     if (ok && !m_aborted && m_failCause.isEmpty() && !interruption::requested()) {
-        m_report.compare(m_before, SchemaSnapshot::take(database()));
+        // The report compares the file before and after: a snapshot cut
+        // short would list changes that did not happen.
+        stoppoint::signalPoint("snapshot");
+        const SchemaSnapshot after = SchemaSnapshot::take(database());
+        if (after.complete)
+            m_report.compare(m_before, after);
+        else if (!interruption::requested())
+            fail(QStringLiteral("%1 cannot be read again for the report of the upgrade (%2), so nothing was "
+                                "changed: correct what SQLite names, and run dbupdate again")
+                     .arg(m_fileName, after.error));
+    }
+    if (ok && !m_aborted && m_failCause.isEmpty() && !interruption::requested()) {
         // A large file is checked again where the upgrade rewrote it.
         QStringList tables;
         if (QFileInfo(m_fileName).size() > wholeCheckLimit) {
@@ -833,6 +511,14 @@ bool UpdateBase::finish(bool ok)
             database().close();
             m_report.outcome = UpgradeReport::Upgraded;
             return true;
+        }
+        // The last moment a signal can still keep the file as it was.
+        stoppoint::signalPoint("commit");
+        if (interruption::requested()) {
+            endTransaction(QStringLiteral("ROLLBACK"));
+            database().close();
+            failed(QString());
+            return false;
         }
         if (!m_wal)
             execQuiet(QStringLiteral("PRAGMA locking_mode=NORMAL"));

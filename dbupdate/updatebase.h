@@ -13,7 +13,8 @@
 #include <limits>
 #include <memory>
 
-// Runs a statement of an upgrade with the source location for its warning.
+// Runs a statement of an upgrade with the source location for its warning;
+// its result is whether the statement succeeded.
 #define UPDATE_EXEC(sql) exec((sql), __FILE__, __LINE__)
 
 // How the upgrades of one run behave, set once by the driver.
@@ -95,10 +96,13 @@ public:
     // What the upgrade did (or, in a dry run, would do), for the report.
     const UpgradeReport &report() const { return m_report; }
 
-    // Runs one statement; logs a failure and goes on. Always true.
+    // Runs one statement; logs a failure and goes on. Returns whether the
+    // statement ran and succeeded: false when it failed, or was not run
+    // because an earlier failure or a signal ended the upgrade.
     bool exec(const QString &sql, const char *file, int line);
     // Renames a table keeping the references of triggers, views and other
-    // tables by name, so they follow the table's new declaration. Always true.
+    // tables by name, so they follow the table's new declaration. Returns
+    // exec()'s result.
     bool renameTable(const QString &oldName, const QString &newName);
     // Copies every row of source into target, with the fields of values set
     // or added and the fields named in leaveOut removed. Values and their SQL
@@ -153,6 +157,7 @@ private:
     bool checkIntegrity(const char *when, const QStringList &tables = {});
     bool readVersion();
     bool hasTable(const QString &table);
+    QStringList retypedValues(const QString &table, const QString &backup);
     bool failStep(const QString &savepoint, const QString &table, const QString &reason);
     void noteError(const QSqlError &error, const QString &sql);
     void failed(const QString &cause);

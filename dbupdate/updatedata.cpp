@@ -1,5 +1,9 @@
 #include "updatedata.h"
 
+#include "filekinds.h"
+
+#include <QtSql/QSqlQuery>
+
 namespace {
 
 const QStringList lookupTables{
@@ -10,8 +14,9 @@ FileLayout dataLayout()
 {
     FileLayout layout;
     layout.fileName = QStringLiteral("data.db");
-    layout.newestVersion = 2;
-    layout.requiredTable = QStringLiteral("patient");
+    const FileKind *kind = filekinds::find(layout.fileName);
+    layout.newestVersion = kind->newestVersion;
+    layout.requiredTable = QLatin1String(kind->requiredTable);
     layout.rebuiltTables = lookupTables;
     return layout;
 }
@@ -49,6 +54,26 @@ bool UpdateData::upgrade()
     if (version() < 1) {
         UPDATE_EXEC(QStringLiteral("alter table patient add sampleType text"));
         UPDATE_EXEC(QStringLiteral("alter table patient add hospitalNo text"));
+
+        // The new declaration compares abbreviations without regard to case:
+        // two that differ only in case would both answer a lookup of either.
+        // Say which before anything changes.
+        QStringList clashes;
+        for (const QString &table : lookupTables) {
+            QSqlQuery same(database());
+            if (!same.exec(QStringLiteral("select group_concat(quote(abbr) || ' (id ' || rowid || ')', ', ') from %1 "
+                                          "where abbr is not null group by abbr collate nocase "
+                                          "having count(distinct abbr) > 1").arg(table)))
+                continue;   // a table the file lacks, or without abbr: the rebuild says so
+            while (same.next())
+                clashes << QStringLiteral("%1 %2").arg(table, same.value(0).toString());
+        }
+        if (!clashes.isEmpty())
+            return fail(QStringLiteral(
+                "the abbreviations %1 differ only in letter case, and the upgraded tables compare abbreviations "
+                "without regard to case, so a lookup of either would find both: change or remove all but one "
+                "of each in the workstation application, and run dbupdate again")
+                            .arg(clashes.join(QLatin1String("; "))));
 
         for (const QString &table : lookupTables) {
             const QString create = QStringLiteral(

@@ -1,5 +1,7 @@
 #include "updateprofile.h"
 
+#include "filekinds.h"
+
 namespace {
 
 // A translated text placed between single quotes in a statement.
@@ -13,8 +15,9 @@ FileLayout profileLayout()
 {
     FileLayout layout;
     layout.fileName = QStringLiteral("profile.db");
-    layout.newestVersion = 1;
-    layout.requiredTable = QStringLiteral("profile");
+    const FileKind *kind = filekinds::find(layout.fileName);
+    layout.newestVersion = kind->newestVersion;
+    layout.requiredTable = QLatin1String(kind->requiredTable);
     layout.rebuiltTables = QStringList{QStringLiteral("user")};
     return layout;
 }

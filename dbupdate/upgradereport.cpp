@@ -1,5 +1,8 @@
 #include "upgradereport.h"
 
+#include "interruption.h"
+
+#include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
 #include <QtSql/QSqlRecord>
 
@@ -12,7 +15,21 @@ SchemaSnapshot SchemaSnapshot::take(const QSqlDatabase &db)
             snapshot.objects.insert(query.value(0).toString() + QLatin1Char(' ') + query.value(1).toString(),
                                     query.value(2).toString());
     }
+    if (query.lastError().isValid()) {
+        snapshot.complete = false;
+        snapshot.error = query.lastError().text();
+    }
+    query.finish();
     snapshot.data = DataSnapshot::take(db);
+    if (snapshot.complete && !snapshot.data.complete) {
+        snapshot.complete = false;
+        snapshot.error = snapshot.data.error;
+    }
+    // A signal stops SQLite's statements: what they read may be cut short.
+    if (interruption::requested()) {
+        snapshot.complete = false;
+        snapshot.error = QStringLiteral("interrupted");
+    }
     return snapshot;
 }
 
@@ -42,9 +59,12 @@ QString UpgradeReport::journalRollbackLine(const QString &file, bool dryRun)
 
 QStringList UpgradeReport::lines(bool dryRun) const
 {
-    // The verb of each kind of line: past tense, or "would" and the verb.
-    const auto verb = [dryRun](const char *present, const char *past) {
-        return dryRun ? QStringLiteral("would %1").arg(QLatin1String(present)) : QLatin1String(past);
+    // The verb of each kind of line: past tense, or "would" and the verb
+    // for a change that was not made (a dry run, or an upgrade that failed
+    // and was rolled back).
+    const bool notMade = dryRun || outcome == Failed;
+    const auto verb = [notMade](const char *present, const char *past) {
+        return notMade ? QStringLiteral("would %1").arg(QLatin1String(present)) : QLatin1String(past);
     };
     QStringList out;
     QString head = QStringLiteral("%1: ").arg(file);
@@ -65,13 +85,25 @@ QStringList UpgradeReport::lines(bool dryRun) const
     if (journalRolledBack)
         out << QLatin1String("  ") + journalRollbackLine(file, dryRun);
     if (!backup.isEmpty())
-        out << QStringLiteral("  %1 to %2").arg(verb("back up", "backed up"), backup);
+        out << QStringLiteral("  %1 to %2").arg(dryRun ? QStringLiteral("would back up") : QStringLiteral("backed up"),
+                                                 backup);
+    if (outcome == Failed && !dryRun
+        && (!rebuilt.isEmpty() || !created.isEmpty() || !replaced.isEmpty() || !changes.isEmpty()
+            || !settingsKept.isEmpty()))
+        out << QStringLiteral("  not done, as the upgrade failed and %1 was left as it was:").arg(file);
     const auto rows = [](qint64 n) {
         return n == 1 ? QStringLiteral("1 row") : QStringLiteral("%1 rows").arg(n);
     };
-    for (const Rebuilt &r : rebuilt)
-        out << QStringLiteral("  %1 table %2 (%3 before, %4 after)")
-                   .arg(verb("rebuild", "rebuilt"), r.table, rows(r.rowsBefore), QString::number(r.rowsAfter));
+    for (const Rebuilt &r : rebuilt) {
+        out << QStringLiteral("  %1 table %2 (%3 before, %4 after)%5")
+                   .arg(verb("rebuild", "rebuilt"), r.table, rows(r.rowsBefore), QString::number(r.rowsAfter),
+                        r.retyped.isEmpty() ? QString()
+                                            : QStringLiteral("; values %1 their type:")
+                                                  .arg(notMade ? QStringLiteral("that would change")
+                                                               : QStringLiteral("that changed")));
+        for (const QString &row : r.retyped)
+            out << QStringLiteral("    %1 %2").arg(r.table, row);
+    }
     const auto list = [&out](const QString &what, const QStringList &items) {
         if (!items.isEmpty())
             out << QStringLiteral("  %1: %2").arg(what, items.join(QLatin1String(", ")));
@@ -89,7 +121,7 @@ QStringList UpgradeReport::lines(bool dryRun) const
     for (const ChangeReport::Group &group : changes.groups) {
         if (group.kind > ChangeReport::SettingsAdded)
             listKept();
-        out << ChangeReport::lines(group, dryRun);
+        out << ChangeReport::lines(group, notMade);
     }
     listKept();
     switch (outcome) {

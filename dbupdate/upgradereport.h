@@ -14,6 +14,10 @@ struct SchemaSnapshot
 {
     QMap<QString, QString> objects;    // "<type> <name>" -> its SQL
     DataSnapshot data;
+    // Every query succeeded and no signal arrived meanwhile; else error
+    // says why not, and the snapshot cannot be compared.
+    bool complete = true;
+    QString error;
     bool hasTable(const QString &name) const
     {
         return objects.contains(QStringLiteral("table ") + name);
@@ -30,6 +34,10 @@ struct UpgradeReport
         QString table;
         qint64 rowsBefore = 0;
         qint64 rowsAfter = 0;
+        // Values the new declaration stored with another type (its column
+        // affinity: 7 in a text column becomes '7'), one line per row:
+        // "<key> <id>: <column> <old> -> <new>, ...".
+        QStringList retyped;
     };
 
     enum Outcome { NotRun, Upgraded, NothingToUpgrade, Created, Failed };

@@ -34,6 +34,7 @@ private slots:
     void versionOneDataGetsOnlyTheTrigger();
     void newerVersionIsRefused_data();
     void newerVersionIsRefused();
+    void fractionalVersionIsRefused();
     void noInstallationIsRefused_data();
     void noInstallationIsRefused();
     void initMakesAnInstallation();
@@ -278,15 +279,23 @@ void tst_DbUpdate::otherDataKept()
 
 void tst_DbUpdate::warningLinesNameTheSource()
 {
-    // On the example installation only the defaults the user already has
-    // fail, each as one line naming the statement.
-    const QStringList lines = m_upgradeResult.warnings.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    QCOMPARE(lines.size(), 2);
+    // On the example installation nothing fails: the defaults the user
+    // already has are kept without a warning (the report lists them).
+    QCOMPARE(m_upgradeResult.warnings, QString());
+    QVERIFY2(m_upgradeResult.output.contains(QLatin1String("  kept settings the user had: schedule/sample, "
+                                                           "schedule/test/PT\n")),
+             qPrintable(m_upgradeResult.output));
+    // A statement that fails is one line naming the statement and its source.
+    loadExamples();
+    QVERIFY(execSql(file(QStringLiteral("profile.db")), {QStringLiteral("drop table assayItem")}));
+    const Result result = run(m_run);
+    QCOMPARE(result.exitCode, 0);
+    const QStringList lines = result.warnings.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 1);
     const QRegularExpression line(QStringLiteral(
-        "^dbupdate/updateprofile\\.cpp \\( \\d+ \\):  UNIQUE constraint failed: profile\\.name .* : "
-        "\\[ insert or abort into profile values\\('schedule/(sample|test/PT)',\\t\\t(6|27)\\) \\]$"));
-    for (const QString &text : lines)
-        QVERIFY2(line.match(text).hasMatch(), qPrintable(text));
+        "^(\\.\\./)*dbupdate/updateprofile\\.cpp \\( \\d+ \\):  no such table: assayItem .* : "
+        "\\[ update assayItem set precision=0 where name='OD' \\]$"));
+    QVERIFY2(line.match(lines.first()).hasMatch(), qPrintable(lines.first()));
 }
 
 // A second run resets the same settings and reagents again: the content is
@@ -341,6 +350,22 @@ void tst_DbUpdate::versionOneDataGetsOnlyTheTrigger()
     QCOMPARE(strip(after), strip(before));
     QCOMPARE(selectRows(file(QStringLiteral("data.db")), QStringLiteral("select * from version")),
              (QList<QVariantList>{{2}}));
+}
+
+// A version of 1.5 is no version any software wrote: refused as it is, not
+// rounded to version 2.
+void tst_DbUpdate::fractionalVersionIsRefused()
+{
+    loadExamples();
+    QVERIFY(execSql(file(QStringLiteral("data.db")), {QStringLiteral("create table version(version integer)"),
+                                                      QStringLiteral("insert into version values(1.5)")}));
+    const QByteArray before = sha256(file(QStringLiteral("data.db")));
+    const Result result = run(m_run, {QStringLiteral("--check")});
+    QCOMPARE(result.exitCode, 1);
+    QVERIFY2(result.warnings.contains(QLatin1String("data.db holds the version 1.5, which is no version of the "
+                                                    "workstation software")), qPrintable(result.warnings));
+    QVERIFY2(!result.output.contains(QLatin1String("version 2")), qPrintable(result.output));
+    QCOMPARE(sha256(file(QStringLiteral("data.db"))), before);
 }
 
 void tst_DbUpdate::newerVersionIsRefused_data()

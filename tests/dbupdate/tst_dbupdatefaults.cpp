@@ -34,6 +34,8 @@ private slots:
     void damagedQcNamesTheLabsBackup();
     void hotJournalIsRolledBackAndSaid();
     void usersDifferingOnlyInCaseAreNamed();
+    void abbreviationsDifferingOnlyInCaseAreNamed();
+    void limitCloseToTheNeedIsGivenInBytes();
     void permissions_data();
     void permissions();
     void destructiveStepIsWholeOrNothing_data();
@@ -340,6 +342,49 @@ void tst_DbUpdateFaults::usersDifferingOnlyInCaseAreNamed()
     QVERIFY(lines.first().contains(QLatin1String("rename all but one")));
     QCOMPARE(sha256(file(QStringLiteral("profile.db"))), profile);
     QCOMPARE(sha256(file(QStringLiteral("data.db"))), data);   // not touched
+}
+
+// Lookup abbreviations that differ only in case would both answer a
+// lookup after the rebuild compares them without regard to case: data.db
+// is refused before anything changes, naming the rows.
+void tst_DbUpdateFaults::abbreviationsDifferingOnlyInCaseAreNamed()
+{
+    loadInstallation(m_run);
+    QVERIFY(execSql(file(QStringLiteral("data.db")),
+                    {QStringLiteral("insert into department values(4, 'icu', 'ICU (new)')"),
+                     QStringLiteral("insert into doctor values(8, 'DR1', 'A'), (9, 'dr1', 'B'), (10, 'Dr1', 'C')")}));
+    const QByteArray data = sha256(file(QStringLiteral("data.db")));
+
+    const Result result = run(m_run);
+    QCOMPARE(result.exitCode, 1);
+    const QStringList lines = result.warnings.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines.first().startsWith(QLatin1String(
+                 "data.db: the upgrade failed; the file was left as it was. the abbreviations department 'ICU' "
+                 "(id 1), 'icu' (id 4); doctor ")),
+             qPrintable(lines.first()));
+    QVERIFY2(lines.first().contains(QLatin1String("'DR1' (id 8)")) && lines.first().contains(QLatin1String("'dr1' (id 9)"))
+                 && lines.first().contains(QLatin1String("'Dr1' (id 10)")),
+             qPrintable(lines.first()));
+    QCOMPARE(sha256(file(QStringLiteral("data.db"))), data);
+}
+
+// A file size limit just below what the upgrade needs: in MB both would
+// read the same, so the refusal gives bytes.
+void tst_DbUpdateFaults::limitCloseToTheNeedIsGivenInBytes()
+{
+    loadInstallation(m_run);
+    // A version-0 profile.db may grow to twice its size; the limit is one
+    // KiB below that.
+    const qint64 need = 2 * QFileInfo(file(QStringLiteral("profile.db"))).size();
+    const qint64 limitKib = need / 1024 - 1;
+    const Result result = run(m_run, {QStringLiteral("--check")},
+                              {QStringLiteral("bash"), QStringLiteral("-c"),
+                               QStringLiteral("trap '' XFSZ; ulimit -f %1; exec \"$0\" \"$@\"").arg(limitKib)});
+    QCOMPARE(result.exitCode, 1);
+    QVERIFY2(result.warnings.contains(QStringLiteral("past the file size limit of %1 bytes during the upgrade (a file "
+                                                     "of it needs up to %2 bytes)").arg(limitKib * 1024).arg(need)),
+             qPrintable(result.warnings));
 }
 
 void tst_DbUpdateFaults::permissions_data()

@@ -16,7 +16,10 @@ using namespace dbupdaterun;
 // simply run again: the result must equal a clean upgrade of the same files.
 // And dbupdate stopped by SIGINT, SIGTERM or SIGHUP while it writes data.db
 // or its backup: the file is left exactly as it was, without a journal or an
-// unfinished copy, and the run says so and ends with 128 + the signal.
+// unfinished copy, and the run says so and ends with 128 + the signal,
+// even when the signal comes just before the commit. A reader of the
+// report that went away does not stop the upgrade, and an --init killed at
+// any step is finished by running it again.
 class tst_DbUpdateInterrupted : public QObject
 {
     Q_OBJECT
@@ -27,6 +30,9 @@ private slots:
     void signalLeavesFileAsItWas_data();
     void signalLeavesFileAsItWas();
     void signalEndsTheWaitForALock();
+    void signalJustBeforeCommitKeepsTheFile();
+    void closedOutputDoesNotStopTheUpgrade();
+    void initKilledAtEveryStepIsFinishedByARerun();
 
 private:
     void makeInstallation(const QString &dir);
@@ -207,9 +213,93 @@ void tst_DbUpdateInterrupted::signalEndsTheWaitForALock()
 
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.exitCode(), 130);
-    QCOMPARE(QString::fromUtf8(process.readAllStandardError()), QStringLiteral("interrupted: data.db left as it was\n"));
+    // Every file was left as it was, not only the one being checked.
+    QCOMPARE(QString::fromUtf8(process.readAllStandardError()),
+             QStringLiteral("interrupted: data.db left as it was\ninterrupted: profile.db left as it was\n"
+                            "interrupted: qc.db left as it was\n"));
     QVERIFY2(afterSignal < 3000, qPrintable(QString::number(afterSignal)));   // not the rest of the 5 s wait
     QCOMPARE(sha256(dir.filePath(QStringLiteral("profile.db"))), profile);
+}
+
+// SIGTERM at the last moment before profile.db's COMMIT: the run ends with
+// 143 and every file is as it was.
+void tst_DbUpdateInterrupted::signalJustBeforeCommitKeepsTheFile()
+{
+    QTemporaryDir dir;
+    loadInstallation(dir.path());
+    QMap<QString, QByteArray> sums;
+    for (const char *name : {"profile.db", "data.db", "qc.db"})
+        sums.insert(QLatin1String(name), sha256(dir.filePath(QLatin1String(name))));
+    const Result result = run(dir.path(), {}, {QStringLiteral("env"), QStringLiteral("DBUPDATE_TEST_SIGTERM_AT=commit")});
+    QCOMPARE(result.exitCode, 143);
+    QVERIFY2(result.warnings.contains(QLatin1String("interrupted: profile.db left as it was")), qPrintable(result.warnings));
+    for (auto it = sums.cbegin(); it != sums.cend(); ++it)
+        QCOMPARE(sha256(dir.filePath(it.key())), it.value());
+    QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("profile.db-journal"))));
+}
+
+// dbupdate --backup | true: the reader is gone before the first line. The
+// upgrade still runs to its end (no SIGPIPE inside profile.db's
+// transaction), and the report is saved with the copies.
+void tst_DbUpdateInterrupted::closedOutputDoesNotStopTheUpgrade()
+{
+    QTemporaryDir dir;
+    loadInstallation(dir.path());
+    const Result result = run(dir.path(), {QStringLiteral("--backup")},
+                              {QStringLiteral("bash"), QStringLiteral("-c"),
+                               QStringLiteral("\"$0\" \"$@\" 2>&1 | true; exit ${PIPESTATUS[0]}")});
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(sqlite3(dir.filePath(QStringLiteral("profile.db")), "select version from version;\n"), QStringLiteral("1\n"));
+    QCOMPARE(sqlite3(dir.filePath(QStringLiteral("data.db")), "select version from version;\n"), QStringLiteral("2\n"));
+    QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("profile.db-journal"))));
+    QCOMPARE(QDir(dir.path()).entryList({QStringLiteral("dbupdate.*.report.txt")}, QDir::Files).size(), 1);
+}
+
+// --init killed (SIGKILL) after each of its steps in turn: the folder holds
+// either nothing of the installation or the hidden folder of the unfinished
+// --init beside complete files; an upgrade run refuses it, and --init run
+// again finishes the installation, the same as an --init never stopped.
+void tst_DbUpdateInterrupted::initKilledAtEveryStepIsFinishedByARerun()
+{
+    QTemporaryDir reference;
+    QCOMPARE(run(reference.path(), {QStringLiteral("--init")}).exitCode, 0);
+    QMap<QString, QString> made;
+    for (const char *name : {"profile.db", "data.db", "qc.db"})
+        made.insert(QLatin1String(name), dump(reference.filePath(QLatin1String(name))));
+    bool finished = false;
+    int step = 1;
+    for (; !finished && step < 30; ++step) {
+        const QByteArray tag = "killed at step " + QByteArray::number(step);
+        QTemporaryDir dir;
+        const Result killed = run(dir.path(), {QStringLiteral("--init")},
+                                  {QStringLiteral("env"), QStringLiteral("DBUPDATE_TEST_KILL_AT=%1").arg(step)});
+        finished = killed.exitCode == 0;
+        QVERIFY2(finished || killed.exitCode == -1, tag + ": " + killed.warnings.toUtf8());
+        if (!finished) {
+            const QStringList left = QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+            for (const QString &name : left) {
+                if (name != QLatin1String(".dbupdate-init"))
+                    QVERIFY2(dump(dir.filePath(name)) == made.value(name), tag + ": " + name.toUtf8() + " is incomplete");
+            }
+            const bool pending = left.contains(QLatin1String(".dbupdate-init"));
+            if (pending) {
+                const Result upgrade = run(dir.path());
+                QVERIFY2(upgrade.exitCode == 1 && upgrade.warnings.contains(QLatin1String("an --init was stopped")),
+                         tag + ": " + upgrade.warnings.toUtf8());
+            }
+            // Killed after its last change, the installation is complete.
+            if (pending || left.isEmpty()) {
+                const Result rerun = run(dir.path(), {QStringLiteral("--init")});
+                QVERIFY2(rerun.exitCode == 0, tag + ": " + rerun.warnings.toUtf8());
+            }
+        }
+        QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name),
+                 (QStringList{QStringLiteral("data.db"), QStringLiteral("profile.db"), QStringLiteral("qc.db")}));
+        for (auto it = made.cbegin(); it != made.cend(); ++it)
+            QVERIFY2(dump(dir.filePath(it.key())) == it.value(), tag);
+    }
+    QVERIFY(finished);
+    QVERIFY2(step > 5, "--init has fewer steps than expected: is the test hook still there?");
 }
 
 QTEST_GUILESS_MAIN(tst_DbUpdateInterrupted)

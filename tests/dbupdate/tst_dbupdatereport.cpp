@@ -14,7 +14,7 @@ using namespace dbupdaterun;
 // The report names every row of the user's data that the upgrade deletes or
 // changes, with what it held before and after, in the real run and (in the
 // conditional) in --check alike; with --backup it is also saved beside the
-// copies.
+// copies. A run that did not commit lists no change as made.
 class tst_DbUpdateReport : public QObject
 {
     Q_OBJECT
@@ -25,6 +25,8 @@ private slots:
     void savedBesideTheBackups();
     void failedBackupNamesItsCause_data();
     void failedBackupNamesItsCause();
+    void uncommittedRunListsNothingAsDone_data();
+    void uncommittedRunListsNothingAsDone();
 };
 
 void tst_DbUpdateReport::namesEveryChange_data()
@@ -77,6 +79,36 @@ void tst_DbUpdateReport::namesEveryChange_data()
                QStringLiteral("    Saline (id 2): new, type 2, initVolume 6500, alarmLimit 200, vialType 6, lot ''"),
                QStringLiteral("    curveReagent row 1 (curveId 1, reagentId 2): reagent 2 was Buffer (own), deleted; "
                               "reagentId 2 now points at Saline, another reagent")};
+
+    // Links that hold the id as text ('1', which an untyped column keeps
+    // and the application's join matches) or as 6.0, in a table whose name
+    // has a dot.
+    QTest::newRow("links held as text, in a dotted table")
+        << QStringList{QStringLiteral("create table \"lab.links\"(id integer primary key, reagentId)"),
+                       QStringLiteral("insert into \"lab.links\" values(1, 'x'), (2, '1'), (3, 6.0)")}
+        << QStringList{
+               QStringLiteral("  left links to old reagent ids in: lab.links"),
+               QStringLiteral("    lab.links row 2 (id 2, reagentId '1'): reagent 1 was Latex, now id 9; "
+                              "reagentId 1 now points at no reagent"),
+               QStringLiteral("    lab.links row 3 (id 3, reagentId 6.0): reagent 6 was buffer x, deleted; "
+                              "reagentId 6 now points at no reagent")};
+
+    // The rebuild of an untyped user table stores values with the new
+    // columns' types: each value whose type changes is named.
+    QTest::newRow("values retyped by a rebuild")
+        << QStringList{QStringLiteral("drop table user"),
+                       QStringLiteral("create table user(id integer primary key, name, password, level)"),
+                       QStringLiteral("insert into user values(1, 'admin', 123456, '9'), (2, 7, NULL, 1), (3, 'x', 'y', 0)")}
+        << QStringList{QStringLiteral("    user id 1: password 123456 -> '123456', level '9' -> 9"),
+                       QStringLiteral("    user id 2: name 7 -> '7'")};
+
+    // An old profile table without a primary key keeps the old row beside
+    // the one a reset adds: both are named.
+    QTest::newRow("profile table without a primary key")
+        << QStringList{QStringLiteral("create table p2 as select * from profile"), QStringLiteral("drop table profile"),
+                       QStringLiteral("alter table p2 rename to profile")}
+        << QStringList{QStringLiteral("    DD/max_clot_time: 2 rows hold 300, 240"),
+                       QStringLiteral("    schedule/sample: 2 rows hold 8, 6")};
 
     // Every change stays one line: line breaks are shown as \n, a long
     // value is cut with its length.
@@ -206,6 +238,44 @@ void tst_DbUpdateReport::failedBackupNamesItsCause()
              qPrintable(result.output));
     QCOMPARE(QDir(copies).entryList(QDir::Files), QStringList());   // no copy, no report
     QCOMPARE(QDir(dir.path()).entryList({QStringLiteral("dbupdate.*")}), QStringList());
+}
+
+void tst_DbUpdateReport::uncommittedRunListsNothingAsDone_data()
+{
+    QTest::addColumn<QString>("signalAt");   // the moment SIGTERM arrives
+    QTest::addColumn<bool>("listed");        // the changes are listed, as not done
+    // The snapshot cut short would list every setting as removed.
+    QTest::newRow("while the report reads the file") << "snapshot" << false;
+    QTest::newRow("just before the commit") << "commit" << true;
+}
+
+void tst_DbUpdateReport::uncommittedRunListsNothingAsDone()
+{
+    QFETCH(QString, signalAt);
+    QFETCH(bool, listed);
+    QTemporaryDir dir;
+    loadInstallation(dir.path());
+    const QByteArray profile = dump(dir.filePath(QStringLiteral("profile.db"))).toUtf8();
+    const Result result = run(dir.path(), {QStringLiteral("--backup")},
+                              {QStringLiteral("env"), QStringLiteral("DBUPDATE_TEST_SIGTERM_AT=") + signalAt});
+    QCOMPARE(result.exitCode, 143);
+    QCOMPARE(dump(dir.filePath(QStringLiteral("profile.db"))).toUtf8(), profile);
+    const QStringList reports = QDir(dir.path()).entryList({QStringLiteral("dbupdate.*.report.txt")});
+    QCOMPARE(reports.size(), 1);
+    QFile file(dir.filePath(reports.first()));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QString saved = QString::fromUtf8(file.readAll());
+    for (const QString &report : {result.output, saved}) {
+        // Past tense only for what happened: the copy.
+        static const QRegularExpression done(QStringLiteral(
+            "^  (rebuilt|created|changed|reset settings|added settings|kept settings|removed settings|deleted "
+            "reagents|rewrote reagents|upgraded)"), QRegularExpression::MultilineOption);
+        QVERIFY2(!done.match(report).hasMatch(), qPrintable(report));
+        QVERIFY2(report.contains(QLatin1String("  backed up to ")), qPrintable(report));
+        QVERIFY2(report.contains(QLatin1String("  failed: interrupted; the file was left as it was")), qPrintable(report));
+        QCOMPARE(report.contains(QLatin1String("  would reset settings: DD/max_clot_time")), listed);
+        QVERIFY2(!report.contains(QLatin1String("DD/max_clot_time: was")), qPrintable(report));
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_DbUpdateReport)

@@ -18,7 +18,8 @@ using namespace dbupdaterun;
 // (and can be restored in turn), owner and mode stay; a file another program
 // has open is refused with nothing changed; a stale WAL is not replayed
 // into the restored file; a signal before the files are switched leaves
-// every file as it was.
+// every file as it was; a restore killed between any two of its steps leaves
+// every name holding a complete file, and the next --restore finishes it.
 class tst_DbUpdateRestore : public QObject
 {
     Q_OBJECT
@@ -33,6 +34,8 @@ private slots:
     void commandLineSlips_data();
     void commandLineSlips();
     void signalLeavesEveryFileAsItWas();
+    void killedBetweenAnyTwoSteps();
+    void checkBesideHotJournalChangesNothing();
 };
 
 namespace {
@@ -223,36 +226,76 @@ void tst_DbUpdateRestore::staleWalIsNotReplayed()
 
 void tst_DbUpdateRestore::refusedCopies_data()
 {
-    QTest::addColumn<QString>("copy");       // file name of the copy, made by the row's statement
-    QTest::addColumn<QByteArray>("content"); // raw bytes; empty: a copy of profile.db
+    QTest::addColumn<QString>("copy");       // file name of the copy
+    QTest::addColumn<QByteArray>("content"); // raw bytes; null: a copy of the file named by source
+    QTest::addColumn<QString>("source");     // the installation's file the copy is made of
+    QTest::addColumn<QString>("change");     // a statement run on the copy
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("message");
-    QTest::newRow("not a backup's name") << "backup.db" << QByteArray() << 2 << "begins with the name of the file";
-    QTest::newRow("missing") << "profile.db.20260101-000000.bak" << QByteArray("-") << 1 << "does not exist";
-    QTest::newRow("a text file") << "data.db.20260101-000000.bak" << QByteArray("patients\n") << 1
-                                 << "is no sound database of the workstation";
-    QTest::newRow("empty") << "qc.db.20260101-000000.bak" << QByteArray("\0", 0) << 1 << "holds no tables";
+    const QString profile = QStringLiteral("profile.db"), data = QStringLiteral("data.db");
+    QTest::newRow("not a backup's name") << "backup.db" << QByteArray() << profile << QString() << 2
+                                         << "begins with the name of the file";
+    QTest::newRow("missing") << "profile.db.20260101-000000.bak" << QByteArray("-") << profile << QString() << 1
+                             << "does not exist";
+    QTest::newRow("a text file") << "data.db.20260101-000000.bak" << QByteArray("patients\n") << QString()
+                                 << QString() << 1 << "is no sound database of the workstation";
+    QTest::newRow("empty") << "qc.db.20260101-000000.bak" << QByteArray("\0", 0) << QString() << QString() << 1
+                           << "holds no tables";
     // (data.db is made a link to a file elsewhere.)
-    QTest::newRow("file is a link") << "data.db.20260101-000000.bak" << QByteArray() << 1 << "is a symbolic link to ";
+    QTest::newRow("file is a link") << "data.db.20260101-000000.bak" << QByteArray() << data << QString() << 1
+                                    << "is a symbolic link to ";
+    QTest::newRow("profile.db as data.db") << "data.db.20260101-000000.bak" << QByteArray() << profile << QString()
+                                           << 1 << "is a copy of profile.db (it has the profile table), not of data.db";
+    QTest::newRow("data.db as profile.db") << "profile.db.20260101-000000.bak" << QByteArray() << data << QString()
+                                           << 1 << "is a copy of data.db (it has the patient table), not of profile.db";
+    QTest::newRow("profile.db as qc.db") << "qc.db.20260101-000000.bak" << QByteArray() << profile << QString()
+                                         << 1 << "is a copy of profile.db";
+    QTest::newRow("another database as qc.db")
+        << "qc.db.20260101-000000.bak" << QByteArray() << profile << QStringLiteral("drop table profile") << 1
+        << "has none of the tables of qc.db (";
+    QTest::newRow("data.db without patients") << "data.db.20260101-000000.bak" << QByteArray() << data
+                                              << QStringLiteral("drop table patient") << 1
+                                              << "has no patient table, so it is no copy of data.db";
+    // (Page 2, the root of the grown patient table, is damaged.) One line
+    // says so, the next one lists what SQLite's check found.
+    QTest::newRow("a damaged copy")
+        << "data.db.20260101-000000.bak" << QByteArray() << data
+        << QStringLiteral("with recursive n(i) as (select 1000 union all select i + 1 from n where i < 3000) "
+                          "insert into patient(id, sampleNo) select i, 'S' || i from n")
+        << 1 << "it fails SQLite's check (On tree page 2 cell 0: invalid page number -1, and ";
+    QTest::newRow("a newer version") << "data.db.20260101-000000.bak" << QByteArray() << data
+                                     << QStringLiteral("create table version(version integer); "
+                                                       "insert into version values(7)")
+                                     << 1 << "is at version 7, newer than version 2, the newest this dbupdate knows";
 }
 
 void tst_DbUpdateRestore::refusedCopies()
 {
     QFETCH(QString, copy);
     QFETCH(QByteArray, content);
+    QFETCH(QString, source);
+    QFETCH(QString, change);
     QFETCH(int, exitCode);
     QFETCH(QString, message);
     QTemporaryDir dir;
     loadInstallation(dir.path());
     const QString path = dir.filePath(copy);
+    if (content.isNull())
+        QVERIFY(QFile::copy(dir.filePath(source), path));
     if (QTest::currentDataTag() == QByteArray("file is a link")) {
         QVERIFY(QDir().mkdir(dir.filePath(QStringLiteral("real"))));
         QVERIFY(QFile::rename(dir.filePath(QStringLiteral("data.db")), dir.filePath(QStringLiteral("real/data.db"))));
         QVERIFY(QFile::link(QStringLiteral("real/data.db"), dir.filePath(QStringLiteral("data.db"))));
     }
-    if (content.isNull())
-        QVERIFY(QFile::copy(dir.filePath(QStringLiteral("profile.db")), path));
-    else if (content != "-") {
+    if (!change.isEmpty())
+        QVERIFY(execSql(path, change.split(QLatin1String("; "))));
+    if (QTest::currentDataTag() == QByteArray("a damaged copy")) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.seek(4096 + 8));
+        file.write(QByteArray(8, '\xff'));
+    }
+    if (!content.isNull() && content != "-") {
         QFile file(path);
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(content);
@@ -261,6 +304,10 @@ void tst_DbUpdateRestore::refusedCopies()
     const Result result = run(dir.path(), {QStringLiteral("--restore"), copy});
     QCOMPARE(result.exitCode, exitCode);
     QVERIFY2(result.warnings.contains(message), qPrintable(result.warnings));
+    // The refusal is one line: a damaged copy's details go on a second, the
+    // usage on a second.
+    const bool twoLines = exitCode == 2 || QTest::currentDataTag() == QByteArray("a damaged copy");
+    QVERIFY2(result.warnings.count(QLatin1Char('\n')) == (twoLines ? 2 : 1), qPrintable(result.warnings));
     QCOMPARE(directoryState(dir.path()), state);
 }
 
@@ -329,6 +376,126 @@ void tst_DbUpdateRestore::signalLeavesEveryFileAsItWas()
     QCOMPARE(sha256(data), sum);
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name),
              QStringList({QStringLiteral("data.db"), QStringLiteral("data.db.20260101-000000.bak")}));
+}
+
+// The restore of profile.db and data.db killed (SIGKILL, as a power cut
+// stops it) after each of its steps in turn: every name always holds a
+// complete file with the installation's owner and mode; an upgrade run
+// refuses while the restore is unfinished, --check --restore changes
+// nothing, and the next --restore finishes it (or, stopped before any file
+// changed, removes what it left): both files are restored, or neither.
+void tst_DbUpdateRestore::killedBetweenAnyTwoSteps()
+{
+    if (::geteuid() != 0)
+        QSKIP("needs root to give the files another owner");
+    Upgraded u;
+    upgrade(u, false);
+    const QStringList files{QStringLiteral("profile.db"), QStringLiteral("data.db")};
+    const QStringList copies{QFileInfo(u.backup("profile.db")).fileName(), QFileInfo(u.backup("data.db")).fileName()};
+    const QStringList names = QDir(u.dir.path()).entryList(QDir::Files);
+    const auto leftovers = [](const QString &directory, const QString &pattern) {
+        return QDir(directory).entryList({pattern}, QDir::Files | QDir::Hidden);
+    };
+    bool finished = false;
+    int step = 1;
+    for (; !finished && step < 60; ++step) {
+        const QByteArray tag = "killed at step " + QByteArray::number(step);
+        QTemporaryDir dir;
+        for (const QString &name : names) {
+            const QString path = dir.filePath(name);
+            QVERIFY(QFile::copy(u.dir.filePath(name), path));
+            QCOMPARE(::chown(QFile::encodeName(path).constData(), nobody, nobody), 0);
+            QCOMPARE(::chmod(QFile::encodeName(path).constData(), 0640), 0);
+        }
+        const Result killed = run(dir.path(), QStringList{QStringLiteral("--restore")} + copies,
+                                  {QStringLiteral("env"), QStringLiteral("DBUPDATE_TEST_KILL_AT=%1").arg(step)});
+        finished = killed.exitCode == 0;
+        QVERIFY2(finished || killed.exitCode == -1, tag + ": " + killed.warnings.toUtf8());
+        for (const QString &file : files) {
+            const QString dumped = dump(dir.filePath(file));
+            QVERIFY2(dumped == u.before.value(file) || dumped == u.after.value(file),
+                     tag + ": " + file.toUtf8() + " is no complete file");
+        }
+        if (!finished) {
+            const bool pending = QFileInfo::exists(dir.filePath(QStringLiteral("dbupdate.restoring")));
+            const bool tidy = pending || !leftovers(dir.path(), QStringLiteral("*.restoring")).isEmpty();
+            const QMap<QString, QByteArray> state = directoryState(dir.path());
+            const Result upgradeCheck = run(dir.path(), {QStringLiteral("--check")});
+            if (pending) {
+                QCOMPARE(upgradeCheck.exitCode, 1);
+                QVERIFY2(upgradeCheck.warnings.contains(QLatin1String("a restore was stopped before it finished")),
+                         qPrintable(upgradeCheck.warnings));
+            }
+            const Result restoreCheck = run(dir.path(), {QStringLiteral("--check"), QStringLiteral("--restore")});
+            QVERIFY2(restoreCheck.exitCode == (tidy ? 0 : 2), tag);
+            QVERIFY2(directoryState(dir.path()) == state, tag + ": --check changed the folder");
+            const Result resumed = run(dir.path(), {QStringLiteral("--restore")});
+            QVERIFY2(resumed.exitCode == (tidy ? 0 : 2), tag + ": " + resumed.warnings.toUtf8());
+            if (pending)
+                QVERIFY2(resumed.output.contains(QLatin1String(" stopped before ")),
+                         qPrintable(resumed.output));
+        }
+        const bool restored = dump(dir.filePath(QStringLiteral("profile.db"))) == u.before.value(QStringLiteral("profile.db"));
+        QVERIFY2((dump(dir.filePath(QStringLiteral("data.db"))) == u.before.value(QStringLiteral("data.db"))) == restored,
+                 tag + ": one file restored, the other not");
+        for (const QString &file : files) {
+            const struct stat info = statOf(dir.filePath(file));
+            QVERIFY2(info.st_uid == nobody && info.st_gid == gid_t(nobody) && (info.st_mode & 07777) == 0640, tag);
+            const QString replaced = only(dir.path(), file + QLatin1String(".*.replaced"));
+            if (restored)
+                QVERIFY2(dump(replaced) == u.after.value(file), tag + ": the replaced file is not kept");
+            else
+                QVERIFY2(replaced.isEmpty(), tag);
+        }
+        QVERIFY2(leftovers(dir.path(), QStringLiteral("*.restoring")).isEmpty(), tag);
+    }
+    QVERIFY(finished);
+    QVERIFY2(step > 10, "the restore has fewer steps than expected: is the test hook still there?");
+}
+
+// A writer killed mid-transaction left profile.db-journal: --check
+// --restore only looks (the lock probe would roll the journal back) and
+// says what the real restore will do; the real restore plays the journal
+// back into the file it keeps as replaced.
+void tst_DbUpdateRestore::checkBesideHotJournalChangesNothing()
+{
+    QTemporaryDir dir;
+    loadInstallation(dir.path());
+    const QString profile = dir.filePath(QStringLiteral("profile.db"));
+    const QString copy = QStringLiteral("profile.db.20260101-000000.bak");
+    QVERIFY(QFile::copy(profile, dir.filePath(copy)));
+    {
+        QProcess writer;
+        writer.start(QStringLiteral(SQLITE3_PATH), {profile});
+        QVERIFY(writer.waitForStarted());
+        // A one-page cache spills the changed pages into the file before the commit.
+        writer.write("pragma cache_size=1;\nbegin;\nupdate profile set value = 'changed';\n"
+                     "with recursive n(i) as (select 1 union all select i + 1 from n where i < 2000) "
+                     "insert into profile(name, value) select 'unfinished' || i, hex(randomblob(500)) from n;\n"
+                     ".print ready\n");
+        while (!writer.readAllStandardOutput().contains("ready"))
+            QVERIFY2(writer.waitForReadyRead(10000), qPrintable(QString::fromUtf8(writer.readAllStandardError())));
+        writer.kill();   // SIGKILL: no rollback, no cleanup
+        QVERIFY(writer.waitForFinished());
+    }
+    const QString journal = profile + QLatin1String("-journal");
+    QVERIFY(QFileInfo(journal).size() > 0);
+    const QMap<QString, QByteArray> state = directoryState(dir.path());
+
+    const Result check = run(dir.path(), {QStringLiteral("--check"), QStringLiteral("--restore"), copy});
+    QCOMPARE(check.exitCode, 0);
+    QCOMPARE(directoryState(dir.path()), state);
+    QVERIFY2(check.output.contains(QLatin1String("the journal left beside it by a program that stopped would first "
+                                                 "be played back into it")), qPrintable(check.output));
+
+    const Result real = run(dir.path(), {QStringLiteral("--restore"), copy});
+    QCOMPARE(real.exitCode, 0);
+    QVERIFY(!QFileInfo::exists(journal));
+    const QString replaced = only(dir.path(), QStringLiteral("profile.db.*.replaced"));
+    QVERIFY(!replaced.isEmpty());
+    QVERIFY(!QFileInfo::exists(replaced + QLatin1String("-journal")));
+    QCOMPARE(selectValue(replaced, QStringLiteral("select count(*) from profile where name like 'unfinished%'")).toInt(), 0);
+    QCOMPARE(dump(profile), dump(dir.filePath(copy)));
 }
 
 QTEST_GUILESS_MAIN(tst_DbUpdateRestore)

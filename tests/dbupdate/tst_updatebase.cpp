@@ -91,7 +91,7 @@ void tst_UpdateBase::failedStatementIsOneWarningLine()
     QStringList warnings;
     {
         WarningCapture capture;
-        QVERIFY(upgrade.exec(QStringLiteral("update counter set n = n + 1 where nosuchcolumn = 1"), "some/file.cpp", 42));
+        QVERIFY(!upgrade.exec(QStringLiteral("update counter set n = n + 1 where nosuchcolumn = 1"), "some/file.cpp", 42));
         QVERIFY(upgrade.exec(QStringLiteral("update counter set n = n + 1"), "some/file.cpp", 43));
         warnings = capture.warnings();
     }
