@@ -189,8 +189,9 @@ void tst_KaGlobal::evalErrors_data()
 
     QTest::newRow("unknown name, third line")
         << "\n\nfoo + 1" << QVariant(QVariantMap()) << "ReferenceError: foo is not defined (line 3)";
+    // The wording of a syntax error is the engine's own.
     QTest::newRow("does not parse")
-        << "1 +* 2" << QVariant(QVariantMap()) << "SyntaxError: Unexpected token `*' (line 1)";
+        << "1 +* 2" << QVariant(QVariantMap()) << "SyntaxError: parse error (line 1)";
     QTest::newRow("throws an error")
         << "var a = 1;\nthrow new Error('bad input')" << QVariant(QVariantMap()) << "Error: bad input (line 2)";
     QTest::newRow("throws a string") << "throw 'stop'" << QVariant(QStringLiteral("stop")) << "stop (line 1)";
