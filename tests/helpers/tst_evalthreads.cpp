@@ -1,6 +1,7 @@
 #include <kaglobal.h>
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QElapsedTimer>
 #include <QtTest/QTest>
 
 #include <pthread.h>
@@ -9,16 +10,16 @@
 #include <thread>
 #include <vector>
 
-// eval() from several threads at once, each on a CPU of its own, with
-// endless scripts (which the one watchdog thread of the process must stop,
-// each on time and none twice) among scripts that end by themselves.
-// Checked by ThreadSanitizer in CI.
+// eval() from several threads at once: endless scripts, each stopped on
+// time by its own engine, among scripts that end by themselves. Checked by
+// ThreadSanitizer in CI.
 class tst_EvalThreads : public QObject
 {
     Q_OBJECT
 
 private slots:
     void endlessAmongQuickScripts();
+    void fourEndlessAtOnce();
 };
 
 void tst_EvalThreads::endlessAmongQuickScripts()
@@ -79,6 +80,31 @@ void tst_EvalThreads::endlessAmongQuickScripts()
         QCOMPARE(tally.stopped, rounds / 2);
         QCOMPARE(tally.right, rounds / 2 * 20);
     }
+}
+
+// Four endless loops started together all end within a fifth of the limit
+// after it.
+void tst_EvalThreads::fourEndlessAtOnce()
+{
+    const int limit = 1000;
+    setEvalTimeLimit(limit);
+    const QString stopped = QStringLiteral("the script was stopped after running longer than 1000 ms");
+    std::vector<qint64> elapsed(4, -1);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < elapsed.size(); ++t) {
+        threads.emplace_back([&, t] {
+            QElapsedTimer timer;
+            timer.start();
+            QString message;
+            const QVariant value = eval(QStringLiteral("for(;;){}"), &message);
+            if (message == stopped && value == QVariant(QVariantMap()))
+                elapsed[t] = timer.elapsed();
+        });
+    }
+    for (auto &thread : threads)
+        thread.join();
+    for (const qint64 time : elapsed)
+        QVERIFY2(time >= limit && time <= limit * 6 / 5, qPrintable(QString::number(time)));
 }
 
 QTEST_GUILESS_MAIN(tst_EvalThreads)

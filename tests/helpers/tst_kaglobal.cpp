@@ -27,6 +27,8 @@ private slots:
     void evalErrors_data();
     void evalErrors();
     void evalTimeLimit();
+    void evalStopsOnTime_data();
+    void evalStopsOnTime();
     void boolLocker();
     void sleepMilliseconds();
 };
@@ -238,6 +240,39 @@ void tst_KaGlobal::evalTimeLimit()
              QVariant(499500.0));
     QCOMPARE(message, QString());
 
+}
+
+// Whatever keeps a script busy, it ends within a fifth of the limit after
+// it: between instructions, inside an instruction that copies a long
+// string, and against the script's own catch and finally clauses.
+void tst_KaGlobal::evalStopsOnTime_data()
+{
+    QTest::addColumn<QString>("script");
+
+    QTest::newRow("endless loop") << "for(;;){}";
+    QTest::newRow("string doubled in a loop")
+        << "var s = 'x'; for (;;) { s += s; if (s.length > (1 << 24)) s = 'x'; }";
+    QTest::newRow("string doubled, errors caught")
+        << "var s = 'x'; for (;;) { try { s += s; } catch (e) {} if (s.length > (1 << 24)) s = 'x'; }";
+    QTest::newRow("catch around the loop, in a loop") << "for (;;) { try { for(;;){} } catch (e) {} }";
+    QTest::newRow("loop in finally") << "try { for(;;){} } finally { for(;;){} }";
+}
+
+void tst_KaGlobal::evalStopsOnTime()
+{
+    QFETCH(QString, script);
+    const int limit = 500;
+    const auto restore = qScopeGuard([] { setEvalTimeLimit(5000); });
+    setEvalTimeLimit(limit);
+
+    QString message;
+    QElapsedTimer timer;
+    timer.start();
+    const QVariant value = ::eval(script, &message);
+    const qint64 elapsed = timer.elapsed();
+    QCOMPARE(message, QStringLiteral("the script was stopped after running longer than 500 ms"));
+    QCOMPARE(value, QVariant(QVariantMap()));
+    QVERIFY2(elapsed >= limit && elapsed <= limit * 6 / 5, qPrintable(QString::number(elapsed)));
 }
 
 void tst_KaGlobal::boolLocker()
