@@ -1,8 +1,6 @@
 #include "kaglobal.h"
 #include "scriptvalue_p.h"
 
-#include <QtCore/QRegularExpression>
-
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -153,12 +151,16 @@ duk_ret_t describeError(duk_context *context, void *udata)
     duk_to_string(context, -1);   // the thrown value's toString()
     QString text = ka::scriptString(context, -1);
 
-    static const QRegularExpression unknownName(QStringLiteral("^ReferenceError: identifier '(.*)' undefined$"));
-    static const QRegularExpression position(QStringLiteral("^(SyntaxError: .*) \\(line \\d+(, [^)]*)?\\)$"));
-    if (const auto match = unknownName.match(text); match.hasMatch())
-        text = QStringLiteral("ReferenceError: %1 is not defined").arg(match.captured(1));
-    else if (const auto match = position.match(text); match.hasMatch())
-        text = match.captured(1);
+    const QLatin1String unknownNameStart("ReferenceError: identifier '");
+    const QLatin1String unknownNameEnd("' undefined");
+    const QLatin1String position(" (line ");
+    if (text.startsWith(unknownNameStart) && text.endsWith(unknownNameEnd)) {
+        const QStringView name = QStringView(text).sliced(unknownNameStart.size()).chopped(unknownNameEnd.size());
+        text = QStringLiteral("ReferenceError: %1 is not defined").arg(name);
+    } else if (text.startsWith(QLatin1String("SyntaxError: ")) && text.endsWith(QLatin1Char(')'))
+               && text.contains(position)) {
+        text.truncate(text.lastIndexOf(position));
+    }
     run->error = QStringLiteral("%1 (line %2)").arg(text).arg(line);
     return 0;
 }

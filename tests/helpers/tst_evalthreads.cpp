@@ -61,11 +61,18 @@ void tst_EvalThreads::endlessAmongQuickScripts()
                         ++tally.wrong;
                 } else {
                     for (int k = 0; k < 20; ++k) {
-                        const QVariant value = eval(QStringLiteral("%1 * 2").arg(k), &message);
-                        if (message.isEmpty() && value == QVariant(2.0 * k))
-                            ++tally.right;
-                        else
-                            ++tally.wrong;
+                        // Every fourth one fails: the error path runs on
+                        // several threads too.
+                        bool right = false;
+                        if (k % 4 == 3) {
+                            const QVariant value = eval(QStringLiteral("\nname%1 * 2").arg(k), &message);
+                            right = value == QVariant(QVariantMap())
+                                && message == QStringLiteral("ReferenceError: name%1 is not defined (line 2)").arg(k);
+                        } else {
+                            const QVariant value = eval(QStringLiteral("%1 * 2").arg(k), &message);
+                            right = message.isEmpty() && value == QVariant(2.0 * k);
+                        }
+                        ++(right ? tally.right : tally.wrong);
                     }
                 }
             }

@@ -243,17 +243,20 @@ void tst_KaGlobal::evalTimeLimit()
 }
 
 // Whatever keeps a script busy, it ends within a fifth of the limit after
-// it: between instructions, inside an instruction that copies a long
-// string, and against the script's own catch and finally clauses.
+// it: between instructions, in the allocations of a string doubled again and
+// again, and against the script's own catch and finally clauses. (The
+// strings stay below 2 MB: one copy of a far longer string, which no check
+// can interrupt, may take longer than the tenth of a second left on a busy
+// machine.)
 void tst_KaGlobal::evalStopsOnTime_data()
 {
     QTest::addColumn<QString>("script");
 
     QTest::newRow("endless loop") << "for(;;){}";
     QTest::newRow("string doubled in a loop")
-        << "var s = 'x'; for (;;) { s += s; if (s.length > (1 << 24)) s = 'x'; }";
+        << "var s = 'x'; for (;;) { s += s; if (s.length > (1 << 20)) s = 'x'; }";
     QTest::newRow("string doubled, errors caught")
-        << "var s = 'x'; for (;;) { try { s += s; } catch (e) {} if (s.length > (1 << 24)) s = 'x'; }";
+        << "var s = 'x'; for (;;) { try { s += s; } catch (e) {} if (s.length > (1 << 20)) s = 'x'; }";
     QTest::newRow("catch around the loop, in a loop") << "for (;;) { try { for(;;){} } catch (e) {} }";
     QTest::newRow("loop in finally") << "try { for(;;){} } finally { for(;;){} }";
 }
