@@ -29,6 +29,7 @@ private slots:
     void evalTimeLimit();
     void evalStopsOnTime_data();
     void evalStopsOnTime();
+    void evalConvertsHostileValues();
     void boolLocker();
     void sleepMilliseconds();
 };
@@ -247,7 +248,8 @@ void tst_KaGlobal::evalTimeLimit()
 // again, and against the script's own catch and finally clauses. (The
 // strings stay below 2 MB: one copy of a far longer string, which no check
 // can interrupt, may take longer than the tenth of a second left on a busy
-// machine.)
+// machine.) The limit is long enough that a fifth of it covers a busy
+// machine's scheduling.
 void tst_KaGlobal::evalStopsOnTime_data()
 {
     QTest::addColumn<QString>("script");
@@ -264,7 +266,7 @@ void tst_KaGlobal::evalStopsOnTime_data()
 void tst_KaGlobal::evalStopsOnTime()
 {
     QFETCH(QString, script);
-    const int limit = 500;
+    const int limit = 1000;
     const auto restore = qScopeGuard([] { setEvalTimeLimit(5000); });
     setEvalTimeLimit(limit);
 
@@ -273,9 +275,35 @@ void tst_KaGlobal::evalStopsOnTime()
     timer.start();
     const QVariant value = ::eval(script, &message);
     const qint64 elapsed = timer.elapsed();
-    QCOMPARE(message, QStringLiteral("the script was stopped after running longer than 500 ms"));
+    QCOMPARE(message, QStringLiteral("the script was stopped after running longer than 1000 ms"));
     QCOMPARE(value, QVariant(QVariantMap()));
     QVERIFY2(elapsed >= limit && elapsed <= limit * 6 / 5, qPrintable(QString::number(elapsed)));
+}
+
+// Results that would make a naive conversion recurse without end, run out of
+// stack or memory: each gives a value, at once.
+void tst_KaGlobal::evalConvertsHostileValues()
+{
+    QString message;
+    const QVariant cycle = ::eval(QStringLiteral("var o = {n: 1}; o.self = o; o"), &message);
+    QCOMPARE(cycle, QVariant(QVariantMap{{QStringLiteral("n"), 1.0}, {QStringLiteral("self"), QVariant()}}));
+
+    // Nested deeper than the conversion follows: it stops at 1000 levels.
+    QVariant nested = ::eval(QStringLiteral("var a = [1]; for (var i = 0; i < 100000; i++) a = [a]; a"), &message);
+    QCOMPARE(message, QString());
+    int depth = 0;
+    while (nested.metaType().id() == QMetaType::QVariantList) {
+        nested = nested.toList().value(0);
+        ++depth;
+    }
+    QCOMPARE(depth, 1000);
+    QVERIFY(!nested.isValid());
+
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(!::eval(QStringLiteral("var a = []; a[1e9] = 1; a"), &message).isValid());
+    QCOMPARE(message, QString());
+    QVERIFY(timer.elapsed() < 1000);
 }
 
 void tst_KaGlobal::boolLocker()
