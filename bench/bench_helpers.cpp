@@ -1,6 +1,9 @@
-// fraction() beside a hand-written parse, eval() of "1+2" with a fresh engine
-// per call (with and without its time limit) beside one reused engine, and nextSampleNo() on 100,000 patients
-// with and without an index on patient(date).
+// fraction() beside a hand-written parse; eval() with a fresh engine per
+// call beside the QJSEngine it ran on before (on one thread and on four at
+// once) and beside one reused engine; the start-up of a console program that
+// links Core, beside QtCore alone and beside Core with QtQml loaded as it was
+// before; and nextSampleNo() on 100,000 patients with and without an index on
+// patient(date).
 #include <kaglobal.h>
 #include <profile.h>
 
@@ -10,6 +13,13 @@
 #include "benchmain.h"
 
 #include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+extern char **environ;
 
 namespace {
 
@@ -44,7 +54,14 @@ void BM_HandParse(benchmark::State &state)
 }
 BENCHMARK(BM_HandParse);
 
-// With the time limit (a watchdog thread per call) and without one.
+// Scripts: the smallest one, and a formula of the kind a lab writes (a ratio
+// raised to a power, rounded to two places).
+const char *const scripts[] = {
+    "1+2",
+    "var ratio = 14.2 / 11.8; var inr = Math.pow(ratio, 1.05); Math.round(inr * 100) / 100",
+};
+
+// With the time limit and without one.
 void BM_EvalFreshEngine(benchmark::State &state)
 {
     const int limit = evalTimeLimit();
@@ -57,6 +74,34 @@ void BM_EvalFreshEngine(benchmark::State &state)
 }
 BENCHMARK(BM_EvalFreshEngine)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// eval() (Duktape, a fresh heap per call) on one thread and on several at
+// once, beside what it did before: a fresh QJSEngine per call. With several
+// threads Google Benchmark reports the wall time divided by the calls of all
+// threads (a call's own wall time is that times the threads), and the
+// processor time per call: the figure that shows contention between threads
+// on a machine with fewer cores than threads.
+void BM_EvalScript(benchmark::State &state)
+{
+    const QString script = QString::fromLatin1(scripts[state.range(0)]);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(eval(script));
+    state.SetLabel(state.range(0) ? "formula" : "1+2");
+}
+BENCHMARK(BM_EvalScript)->Arg(0)->Arg(1)->Threads(1)->Threads(2)->Threads(4)->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+void BM_FormerEvalScript(benchmark::State &state)
+{
+    const QString script = QString::fromLatin1(scripts[state.range(0)]);
+    for (auto _ : state) {
+        QJSEngine engine;
+        benchmark::DoNotOptimize(engine.evaluate(script).toVariant());
+    }
+    state.SetLabel(state.range(0) ? "formula, QJSEngine" : "1+2, QJSEngine");
+}
+BENCHMARK(BM_FormerEvalScript)->Arg(0)->Arg(1)->Threads(1)->Threads(2)->Threads(4)
+    ->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 // What sharing one engine would save (and why it is not done: variables of
 // one call would be seen by the next).
 void BM_EvalSharedEngine(benchmark::State &state)
@@ -67,6 +112,42 @@ void BM_EvalSharedEngine(benchmark::State &state)
         benchmark::DoNotOptimize(engine.evaluate(script).toNumber());
 }
 BENCHMARK(BM_EvalSharedEngine)->Unit(benchmark::kMicrosecond);
+
+// Start and end of a console program that prints one line: with QtCore
+// alone, linking Core, and linking Core with QtQml loaded too (as Core did
+// while eval() ran on QJSEngine).
+void BM_ConsoleStartUp(benchmark::State &state)
+{
+    static const char *const programs[] = {HELLO_QTCORE_PATH, HELLO_CORE_PATH, HELLO_CORE_QML_PATH};
+    static const char *const labels[] = {"QtCore alone", "Core", "Core and QtQml"};
+    char *const argv[] = {const_cast<char *>(programs[state.range(0)]), nullptr};
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    double childCpu = 0;   // seconds
+    for (auto _ : state) {
+        pid_t pid = 0;
+        if (posix_spawn(&pid, argv[0], &quiet, nullptr, argv, environ) != 0) {
+            state.SkipWithError("the program did not start");
+            break;
+        }
+        int status = 0;
+        rusage usage = {};
+        wait4(pid, &status, 0, &usage);
+        childCpu += usage.ru_utime.tv_sec + usage.ru_stime.tv_sec
+            + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            state.SkipWithError("the program failed");
+            break;
+        }
+    }
+    posix_spawn_file_actions_destroy(&quiet);
+    // The program's own processor time: on a busy machine a steadier
+    // figure than the wall time.
+    state.counters["program_cpu_ms"] = benchmark::Counter(childCpu * 1000 / double(state.iterations()));
+    state.SetLabel(labels[state.range(0)]);
+}
+BENCHMARK(BM_ConsoleStartUp)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_NextSampleNo(benchmark::State &state)
 {

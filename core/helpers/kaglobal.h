@@ -76,20 +76,27 @@ CORE_EXPORT QString samplePrefix(ka::SampleType type);
 /// record lacks changes nothing.
 CORE_EXPORT void setGeneratedValue(QSqlRecord &record, const QString &name, const QVariant &value);
 
-/// Evaluates a script expression in a fresh engine (nothing is shared between
-/// calls). A number gives a double, a string a QString, a boolean a bool,
-/// undefined and null an invalid QVariant; other values, and the error value
-/// of a script that fails, their QJSValue::toVariant() form (an error object
-/// gives an empty QVariantMap, as ({}) does). A script that throws, does not
-/// parse or names an unknown variable also writes one warning line with the
-/// error's message and line: "eval: ReferenceError: x is not defined (line 1)".
-/// Needs a QCoreApplication: without one, a warning and an invalid QVariant.
+/// Evaluates a script (ECMAScript 5.1) in a fresh engine: nothing one call
+/// defines is seen by the next. A number gives a double, a string a QString,
+/// a boolean a bool, undefined and null an invalid QVariant, a Date a
+/// QDateTime, an array a QVariantList and any other object a QVariantMap of
+/// its own enumerable properties (so an error object gives an empty
+/// QVariantMap, as ({}) does); elements and properties are converted the same
+/// way. Numbers become text as ECMAScript defines it (String(0.1 + 0.2) is
+/// "0.30000000000000004"). A script that throws, does not parse or names an
+/// unknown variable gives the thrown value, converted as above, and writes one
+/// warning line with the error's kind, message and line:
+/// "eval: ReferenceError: x is not defined (line 1)"; a thrown string or
+/// number stands for the error ("eval: stop (line 1)").
+///
+/// Safe to call from any thread at once, and needs no QCoreApplication.
 ///
 /// A script that runs longer than evalTimeLimit() (an endless loop in a
-/// formula) is stopped through the engine's interrupt and counts as a script
-/// error: the result is the error value's form (an empty QVariantMap) and the
-/// warning line reads "eval: the script was stopped after running longer than
-/// 5000 ms" (with the limit in force).
+/// formula, a string doubled in a loop) is stopped from inside the engine,
+/// also when it catches errors, and counts as a script error: the result is
+/// the error value's form (an empty QVariantMap) and the warning line reads
+/// "eval: the script was stopped after running longer than 5000 ms" (with the
+/// limit in force).
 CORE_EXPORT QVariant eval(const QString &script);
 /// The same, but a script error is handed to the caller instead of the log:
 /// *errorMessage is the text of that warning line (without "eval: "), or

@@ -1,203 +1,223 @@
 #include "kaglobal.h"
+#include "scriptvalue_p.h"
 
-#include <QtCore/QCoreApplication>
-#include <QtQml/QJSEngine>
-#include <QtQml/QJSValue>
-
-#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <map>
-#include <mutex>
+#include <cstdlib>
+#include <memory>
 #include <thread>
 
 namespace {
 
 std::atomic<int> scriptTimeLimit{5000};   // milliseconds; 0 or less: none
 
-// Stops scripts that run past their deadline. The engine runs a script on
-// the calling thread, so only another thread can interrupt it: one thread
-// for the whole process, started by the first eval() with a limit, watches
-// every running script. A call registers its engine before the script runs
-// and removes it afterwards; the engine is interrupted with the lock held,
-// so it is never touched after its call has removed it.
-class ScriptWatchdog
+using Clock = std::chrono::steady_clock;
+
+// One call of eval(): the script, its deadline and what the engine's hooks
+// saw while it ran. The engine's heap carries it as its user data; only the
+// calling thread touches it.
+struct ScriptRun
 {
-public:
-    using Clock = std::chrono::steady_clock;
+    QByteArray source;
+    bool limited = false;
+    Clock::time_point deadline;
+    bool stopped = false;        // the deadline passed while the script ran
+    int throwLine = 0;           // the line of the latest throw
+    duk_context *context = nullptr;
+    QVariant value;
+    QString error;
 
-    static ScriptWatchdog &instance()
+    bool deadlinePassed()
     {
-        static ScriptWatchdog watchdog;
-        return watchdog;
+        if (!stopped && limited && Clock::now() >= deadline)
+            stopped = true;
+        return stopped;
     }
-
-    quint64 watch(QJSEngine *engine, Clock::time_point deadline)
-    {
-        std::lock_guard lock(m_mutex);
-        if (!m_thread.joinable())
-            m_thread = std::thread([this] { run(); });
-        m_entries.emplace(++m_lastTicket, Entry{engine, deadline, false});
-        // The thread sleeps until its next deadline (which may belong to a
-        // script that has ended since): wake it only to bring that forward.
-        if (deadline < m_sleepUntil) {
-            m_sleepUntil = deadline;
-            m_wake.notify_one();
-        }
-        return m_lastTicket;
-    }
-
-    // Removes the call's engine; true when it was interrupted.
-    bool release(quint64 ticket)
-    {
-        std::lock_guard lock(m_mutex);
-        const auto it = m_entries.find(ticket);
-        const bool fired = it->second.fired;
-        m_entries.erase(it);
-        return fired;
-    }
-
-    ScriptWatchdog(const ScriptWatchdog &) = delete;
-    ScriptWatchdog &operator=(const ScriptWatchdog &) = delete;
-
-private:
-    struct Entry
-    {
-        QJSEngine *engine;
-        Clock::time_point deadline;
-        bool fired;
-    };
-
-    ScriptWatchdog() = default;
-    ~ScriptWatchdog()
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_quit = true;
-        }
-        m_wake.notify_one();
-        if (m_thread.joinable())
-            m_thread.join();
-    }
-
-    void run()
-    {
-        std::unique_lock lock(m_mutex);
-        while (!m_quit) {
-            auto next = Clock::time_point::max();
-            const auto now = Clock::now();
-            for (auto &[ticket, entry] : m_entries) {
-                if (entry.fired)
-                    continue;
-                if (entry.deadline <= now) {
-                    entry.engine->setInterrupted(true);
-                    entry.fired = true;
-                } else {
-                    next = std::min(next, entry.deadline);
-                }
-            }
-            m_sleepUntil = next;
-            if (next == Clock::time_point::max())
-                m_wake.wait(lock);
-            else
-                m_wake.wait_until(lock, next);
-        }
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::map<quint64, Entry> m_entries;
-    quint64 m_lastTicket = 0;
-    Clock::time_point m_sleepUntil = Clock::time_point::min();   // until the thread runs
-    bool m_quit = false;
-    std::thread m_thread;
 };
 
-// A script's registration with the watchdog for the length of its run.
-class Deadline
+} // namespace
+
+duk_bool_t coreScriptDeadlinePassed(void *udata)
 {
-public:
-    Deadline(QJSEngine &engine, int milliseconds)
-    {
-        if (milliseconds > 0)
-            m_ticket = ScriptWatchdog::instance().watch(
-                &engine, ScriptWatchdog::Clock::now() + std::chrono::milliseconds(milliseconds));
+    return static_cast<ScriptRun *>(udata)->deadlinePassed();
+}
+
+namespace {
+
+ScriptRun &runOf(duk_context *context)
+{
+    duk_memory_functions functions;
+    duk_get_memory_functions(context, &functions);
+    return *static_cast<ScriptRun *>(functions.udata);
+}
+
+// The engine checks the deadline between instructions only, every 256k of
+// them; a single instruction that joins two long strings takes milliseconds.
+// Large allocations therefore check it too: past the deadline they fail,
+// which ends the instruction with an error at once, and the engine checks the
+// deadline before its next instruction.
+constexpr duk_size_t largeAllocation = 64 * 1024;
+
+bool refuseAllocation(void *udata, duk_size_t size)
+{
+    auto *run = static_cast<ScriptRun *>(udata);
+    if (size < largeAllocation || !run->deadlinePassed())
+        return false;
+    if (run->context)
+        coreScriptCheckDeadlineSoon(run->context);
+    return true;
+}
+
+void *allocate(void *udata, duk_size_t size)
+{
+    return refuseAllocation(udata, size) ? nullptr : std::malloc(size);
+}
+
+void *reallocate(void *udata, void *pointer, duk_size_t size)
+{
+    return refuseAllocation(udata, size) ? nullptr : std::realloc(pointer, size);
+}
+
+void release(void *, void *pointer)
+{
+    std::free(pointer);
+}
+
+// Reached only when the engine finds its own state broken (every call into
+// it here is protected); it may not return.
+void engineFailed(void *, const char *message)
+{
+    qFatal("eval: the script engine failed: %s", message);
+}
+
+// Notes the line of each throw: the thrown value may be a string or a number,
+// which carries no line of its own. The engine calls it with the thrown value
+// and throws what it returns.
+duk_ret_t noteThrow(duk_context *context)
+{
+    duk_inspect_callstack_entry(context, -2);   // -1 is this function, -2 the thrower
+    if (duk_is_object(context, -1)) {
+        duk_get_prop_string(context, -1, "lineNumber");
+        runOf(context).throwLine = duk_get_int(context, -1);
+        duk_pop(context);
     }
-    ~Deadline() { stop(); }
+    duk_pop(context);
+    return 1;
+}
 
-    Deadline(const Deadline &) = delete;
-    Deadline &operator=(const Deadline &) = delete;
+// Compiles and runs the script in the fresh heap's global scope, then
+// converts its value.
+duk_ret_t runScript(duk_context *context, void *udata)
+{
+    auto *run = static_cast<ScriptRun *>(udata);
+    // The engine's own global object, Duktape, holds the hook; the script
+    // sees the ECMAScript globals only.
+    duk_get_global_string(context, "Duktape");
+    duk_push_c_function(context, noteThrow, 1);
+    duk_put_prop_string(context, -2, "errThrow");
+    duk_pop(context);
+    duk_push_global_object(context);
+    duk_del_prop_string(context, -1, "Duktape");
+    duk_del_prop_string(context, -1, "CBOR");
+    duk_pop(context);
 
-    // Ends the watch; true when the limit had passed and the engine was
-    // interrupted.
-    bool stop()
-    {
-        if (m_ticket)
-            m_fired = ScriptWatchdog::instance().release(m_ticket);
-        m_ticket = 0;
-        return m_fired;
-    }
+    duk_push_lstring(context, run->source.constData(), duk_size_t(run->source.size()));
+    duk_push_string(context, "");   // no file name
+    duk_compile(context, DUK_COMPILE_EVAL);   // evaluation code: its value is the last statement's
+    duk_call(context, 0);
+    run->value = ka::scriptVariant(context, -1);
+    return 0;
+}
 
-private:
-    quint64 m_ticket = 0;
-    bool m_fired = false;
-};
+duk_ret_t convertValue(duk_context *context, void *udata)
+{
+    static_cast<ScriptRun *>(udata)->value = ka::scriptVariant(context, -1);
+    return 0;
+}
 
 // The message of a script that threw or did not parse, with its line:
-// "ReferenceError: foo is not defined (line 3)".
-QString scriptError(const QJSValue &result, const QStringList &stackTrace)
+// "ReferenceError: foo is not defined (line 3)". The engine words an unknown
+// name "identifier 'foo' undefined" and puts the position into a syntax
+// error's message; the message keeps the usual wording and one form of line.
+duk_ret_t describeError(duk_context *context, void *udata)
 {
-    int line = result.isError() ? result.property(QStringLiteral("lineNumber")).toInt() : 0;
-    // A frame reads "function:line:column:file".
-    if (line <= 0 && !stackTrace.isEmpty())
-        line = stackTrace.first().section(QLatin1Char(':'), 1, 1).toInt();
-    return QStringLiteral("%1 (line %2)").arg(result.toString()).arg(line);
+    auto *run = static_cast<ScriptRun *>(udata);
+    int line = run->throwLine;
+    if (duk_is_error(context, -1)) {
+        duk_get_prop_string(context, -1, "lineNumber");
+        line = duk_get_int_default(context, -1, line);
+        duk_pop(context);
+    }
+    duk_to_string(context, -1);   // the thrown value's toString()
+    QString text = ka::scriptString(context, -1);
+
+    const QLatin1String unknownNameStart("ReferenceError: identifier '");
+    const QLatin1String unknownNameEnd("' undefined");
+    const QLatin1String position(" (line ");
+    if (text.startsWith(unknownNameStart) && text.endsWith(unknownNameEnd)) {
+        const QStringView name = QStringView(text).sliced(unknownNameStart.size()).chopped(unknownNameEnd.size());
+        text = QStringLiteral("ReferenceError: %1 is not defined").arg(name);
+    } else if (text.startsWith(QLatin1String("SyntaxError: ")) && text.endsWith(QLatin1Char(')'))
+               && text.contains(position)) {
+        text.truncate(text.lastIndexOf(position));
+    }
+    run->error = QStringLiteral("%1 (line %2)").arg(text).arg(line);
+    return 0;
 }
+
+struct HeapDeleter
+{
+    void operator()(duk_context *context) const { duk_destroy_heap(context); }
+};
 
 QVariant evaluate(const QString &script, QString *errorMessage)
 {
     if (errorMessage)
         errorMessage->clear();
-    // The script engine aborts the process when there is no application
-    // object; a console caller without one gets no value instead.
-    if (!QCoreApplication::instance()) {
-        const QString text = QStringLiteral("the script engine needs a QCoreApplication; nothing was evaluated");
-        if (errorMessage)
-            *errorMessage = text;
-        else
-            qWarning("eval: %s", qPrintable(text));
-        return QVariant();
-    }
-    QJSEngine engine;   // per call: nothing one script defines reaches the next
-    // The engine reports an exception (a throw, a syntax error, an unknown
-    // name) only through its stack trace: a thrown value is returned like a
-    // result.
-    QStringList stackTrace;
+    ScriptRun run;
+    run.source = ka::toScriptText(script);
     const int limit = scriptTimeLimit.load();
-    Deadline deadline(engine, limit);
-    const QJSValue result = engine.evaluate(script, QString(), 1, &stackTrace);
-    // An interrupted script ends with an error value and no stack trace; a
-    // limit that passed just after the script finished changes nothing.
-    const bool stopped = deadline.stop() && result.isError() && stackTrace.isEmpty();
-    if (stopped || !stackTrace.isEmpty()) {
-        const QString text = stopped
-            ? QStringLiteral("the script was stopped after running longer than %1 ms").arg(limit)
-            : scriptError(result, stackTrace);
+    run.limited = limit > 0;
+    run.deadline = Clock::now() + std::chrono::milliseconds(limit);
+
+    // Per call: nothing one script defines reaches the next.
+    const std::unique_ptr<duk_context, HeapDeleter> heap(
+        duk_create_heap(allocate, reallocate, release, &run, engineFailed));
+    if (!heap) {
+        const QString text = QStringLiteral("the script engine could not start: out of memory; nothing was evaluated");
         if (errorMessage)
             *errorMessage = text;
         else
             qWarning("eval: %s", qPrintable(text));
-    }
-    if (result.isNumber())
-        return QVariant(result.toNumber());   // the engine hands integers back as int
-    if (result.isString())
-        return QVariant(result.toString());
-    if (result.isBool())
-        return QVariant(result.toBool());
-    if (result.isUndefined() || result.isNull())
         return QVariant();
-    return result.toVariant();
+    }
+    duk_context *const context = heap.get();
+    run.context = context;
+
+    if (duk_safe_call(context, runScript, &run, 0, 1) != DUK_EXEC_SUCCESS) {
+        // The thrown value, converted like a result; a limit that passed
+        // after the script ended changes nothing.
+        duk_dup(context, -1);
+        if (duk_safe_call(context, convertValue, &run, 1, 1) != DUK_EXEC_SUCCESS)
+            run.value = QVariant();
+        duk_pop(context);
+        if (run.stopped) {
+            run.error = QStringLiteral("the script was stopped after running longer than %1 ms").arg(limit);
+        } else {
+            duk_dup(context, -1);
+            if (duk_safe_call(context, describeError, &run, 1, 1) != DUK_EXEC_SUCCESS) {
+                // Its toString() threw: the engine's own form of the value.
+                duk_pop(context);
+                duk_safe_to_string(context, -1);
+                run.error = QStringLiteral("%1 (line %2)").arg(ka::scriptString(context, -1)).arg(run.throwLine);
+            }
+        }
+        if (errorMessage)
+            *errorMessage = run.error;
+        else
+            qWarning("eval: %s", qPrintable(run.error));
+    }
+    return run.value;
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include <kaglobal.h>
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QElapsedTimer>
 #include <QtTest/QTest>
 
 #include <pthread.h>
@@ -9,16 +10,16 @@
 #include <thread>
 #include <vector>
 
-// eval() from several threads at once, each on a CPU of its own, with
-// endless scripts (which the one watchdog thread of the process must stop,
-// each on time and none twice) among scripts that end by themselves.
-// Checked by ThreadSanitizer in CI.
+// eval() from several threads at once: endless scripts, each stopped on
+// time by its own engine, among scripts that end by themselves. Checked by
+// ThreadSanitizer in CI.
 class tst_EvalThreads : public QObject
 {
     Q_OBJECT
 
 private slots:
     void endlessAmongQuickScripts();
+    void fourEndlessAtOnce();
 };
 
 void tst_EvalThreads::endlessAmongQuickScripts()
@@ -60,11 +61,18 @@ void tst_EvalThreads::endlessAmongQuickScripts()
                         ++tally.wrong;
                 } else {
                     for (int k = 0; k < 20; ++k) {
-                        const QVariant value = eval(QStringLiteral("%1 * 2").arg(k), &message);
-                        if (message.isEmpty() && value == QVariant(2.0 * k))
-                            ++tally.right;
-                        else
-                            ++tally.wrong;
+                        // Every fourth one fails: the error path runs on
+                        // several threads too.
+                        bool right = false;
+                        if (k % 4 == 3) {
+                            const QVariant value = eval(QStringLiteral("\nname%1 * 2").arg(k), &message);
+                            right = value == QVariant(QVariantMap())
+                                && message == QStringLiteral("ReferenceError: name%1 is not defined (line 2)").arg(k);
+                        } else {
+                            const QVariant value = eval(QStringLiteral("%1 * 2").arg(k), &message);
+                            right = message.isEmpty() && value == QVariant(2.0 * k);
+                        }
+                        ++(right ? tally.right : tally.wrong);
                     }
                 }
             }
@@ -79,6 +87,31 @@ void tst_EvalThreads::endlessAmongQuickScripts()
         QCOMPARE(tally.stopped, rounds / 2);
         QCOMPARE(tally.right, rounds / 2 * 20);
     }
+}
+
+// Four endless loops started together all end within a fifth of the limit
+// after it.
+void tst_EvalThreads::fourEndlessAtOnce()
+{
+    const int limit = 1000;
+    setEvalTimeLimit(limit);
+    const QString stopped = QStringLiteral("the script was stopped after running longer than 1000 ms");
+    std::vector<qint64> elapsed(4, -1);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < elapsed.size(); ++t) {
+        threads.emplace_back([&, t] {
+            QElapsedTimer timer;
+            timer.start();
+            QString message;
+            const QVariant value = eval(QStringLiteral("for(;;){}"), &message);
+            if (message == stopped && value == QVariant(QVariantMap()))
+                elapsed[t] = timer.elapsed();
+        });
+    }
+    for (auto &thread : threads)
+        thread.join();
+    for (const qint64 time : elapsed)
+        QVERIFY2(time >= limit && time <= limit * 6 / 5, qPrintable(QString::number(time)));
 }
 
 QTEST_GUILESS_MAIN(tst_EvalThreads)

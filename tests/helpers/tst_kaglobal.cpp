@@ -27,6 +27,9 @@ private slots:
     void evalErrors_data();
     void evalErrors();
     void evalTimeLimit();
+    void evalStopsOnTime_data();
+    void evalStopsOnTime();
+    void evalConvertsHostileValues();
     void boolLocker();
     void sleepMilliseconds();
 };
@@ -201,8 +204,9 @@ void tst_KaGlobal::evalErrors_data()
 
     QTest::newRow("unknown name, third line")
         << "\n\nfoo + 1" << QVariant(QVariantMap()) << "ReferenceError: foo is not defined (line 3)";
+    // The wording of a syntax error is the engine's own.
     QTest::newRow("does not parse")
-        << "1 +* 2" << QVariant(QVariantMap()) << "SyntaxError: Unexpected token `*' (line 1)";
+        << "1 +* 2" << QVariant(QVariantMap()) << "SyntaxError: parse error (line 1)";
     QTest::newRow("throws an error")
         << "var a = 1;\nthrow new Error('bad input')" << QVariant(QVariantMap()) << "Error: bad input (line 2)";
     QTest::newRow("throws a string") << "throw 'stop'" << QVariant(QStringLiteral("stop")) << "stop (line 1)";
@@ -249,6 +253,69 @@ void tst_KaGlobal::evalTimeLimit()
              QVariant(499500.0));
     QCOMPARE(message, QString());
 
+}
+
+// Whatever keeps a script busy, it ends within a fifth of the limit after
+// it: between instructions, in the allocations of a string doubled again and
+// again, and against the script's own catch and finally clauses. (The
+// strings stay below 2 MB: one copy of a far longer string, which no check
+// can interrupt, may take longer than the tenth of a second left on a busy
+// machine.) The limit is long enough that a fifth of it covers a busy
+// machine's scheduling.
+void tst_KaGlobal::evalStopsOnTime_data()
+{
+    QTest::addColumn<QString>("script");
+
+    QTest::newRow("endless loop") << "for(;;){}";
+    QTest::newRow("string doubled in a loop")
+        << "var s = 'x'; for (;;) { s += s; if (s.length > (1 << 20)) s = 'x'; }";
+    QTest::newRow("string doubled, errors caught")
+        << "var s = 'x'; for (;;) { try { s += s; } catch (e) {} if (s.length > (1 << 20)) s = 'x'; }";
+    QTest::newRow("catch around the loop, in a loop") << "for (;;) { try { for(;;){} } catch (e) {} }";
+    QTest::newRow("loop in finally") << "try { for(;;){} } finally { for(;;){} }";
+}
+
+void tst_KaGlobal::evalStopsOnTime()
+{
+    QFETCH(QString, script);
+    const int limit = 1000;
+    const auto restore = qScopeGuard([] { setEvalTimeLimit(5000); });
+    setEvalTimeLimit(limit);
+
+    QString message;
+    QElapsedTimer timer;
+    timer.start();
+    const QVariant value = ::eval(script, &message);
+    const qint64 elapsed = timer.elapsed();
+    QCOMPARE(message, QStringLiteral("the script was stopped after running longer than 1000 ms"));
+    QCOMPARE(value, QVariant(QVariantMap()));
+    QVERIFY2(elapsed >= limit && elapsed <= limit * 6 / 5, qPrintable(QString::number(elapsed)));
+}
+
+// Results that would make a naive conversion recurse without end, run out of
+// stack or memory: each gives a value, at once.
+void tst_KaGlobal::evalConvertsHostileValues()
+{
+    QString message;
+    const QVariant cycle = ::eval(QStringLiteral("var o = {n: 1}; o.self = o; o"), &message);
+    QCOMPARE(cycle, QVariant(QVariantMap{{QStringLiteral("n"), 1.0}, {QStringLiteral("self"), QVariant()}}));
+
+    // Nested deeper than the conversion follows: it stops at 1000 levels.
+    QVariant nested = ::eval(QStringLiteral("var a = [1]; for (var i = 0; i < 100000; i++) a = [a]; a"), &message);
+    QCOMPARE(message, QString());
+    int depth = 0;
+    while (nested.metaType().id() == QMetaType::QVariantList) {
+        nested = nested.toList().value(0);
+        ++depth;
+    }
+    QCOMPARE(depth, 1000);
+    QVERIFY(!nested.isValid());
+
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(!::eval(QStringLiteral("var a = []; a[1e9] = 1; a"), &message).isValid());
+    QCOMPARE(message, QString());
+    QVERIFY(timer.elapsed() < 1000);
 }
 
 void tst_KaGlobal::boolLocker()

@@ -3,14 +3,14 @@
 #include <QtTest/QTest>
 
 // A console process without any application object: the helpers that need
-// one report instead of crashing.
+// one report instead of crashing, and eval() needs none.
 class tst_NoApplication : public QObject
 {
     Q_OBJECT
 
 private slots:
     void messageBoxesLogTheirText();
-    void evalGivesNoValue();
+    void evalNeedsNoApplication();
 };
 
 void tst_NoApplication::messageBoxesLogTheirText()
@@ -24,10 +24,12 @@ void tst_NoApplication::messageBoxesLogTheirText()
     WaitCursor cursor;   // nothing to push, nothing to pop
 }
 
-void tst_NoApplication::evalGivesNoValue()
+void tst_NoApplication::evalNeedsNoApplication()
 {
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^eval: .*QCoreApplication")));
-    QVERIFY(!eval(QStringLiteral("1+2")).isValid());
+    QCOMPARE(eval(QStringLiteral("1+2")), QVariant(3.0));
+    QString message;
+    QCOMPARE(eval(QStringLiteral("throw 'stop'"), &message), QVariant(QStringLiteral("stop")));
+    QCOMPARE(message, QStringLiteral("stop (line 1)"));
 }
 
 QTEST_APPLESS_MAIN(tst_NoApplication)
