@@ -8,7 +8,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 scripts/install-deps.sh
-scripts/build.sh build
+# Only what is installed and run here: no tests, no benchmarks
+# (scripts/test.sh builds those in the same build folder).
+scripts/build.sh build -DBUILD_TESTING=OFF -DCORE_BUILD_BENCH=OFF
 prefix="$root/demo/install"
 cmake --install build --prefix "$prefix" >/dev/null
 echo "Core and dbupdate installed into $prefix"
@@ -35,7 +37,13 @@ echo
 echo "== dbupdate --backup=backups: the upgrade, each file copied first"
 status=0
 "$prefix/bin/dbupdate" -C "$run" --backup=backups 2> "$run/dbupdate.log" || status=$?
-echo "dbupdate exit code: $status ($(wc -l < "$run/dbupdate.log") warning lines in demo/run/dbupdate.log)"
+echo "dbupdate exit code: $status"
+if [ -s "$run/dbupdate.log" ]; then
+  echo "warnings of the run ($(wc -l < "$run/dbupdate.log") lines in demo/run/dbupdate.log):"
+  sed 's/^/  /' "$run/dbupdate.log"
+else
+  echo "no warnings (demo/run/dbupdate.log is empty)"
+fi
 echo "backups:"
 ls "$run/backups" | sed 's/^/  /'
 
