@@ -8,11 +8,12 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 scripts/install-deps.sh
-# Only what is installed and run here: no tests, no benchmarks
-# (scripts/test.sh builds those in the same build folder).
-scripts/build.sh build -DBUILD_TESTING=OFF -DCORE_BUILD_BENCH=OFF
+# Only what is installed and run here, optimised without debug information:
+# no tests, no benchmarks (scripts/test.sh builds those in build/). A folder
+# of its own, so that neither command undoes the other's build.
+scripts/build.sh build-demo -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DCORE_BUILD_BENCH=OFF
 prefix="$root/demo/install"
-cmake --install build --prefix "$prefix" >/dev/null
+cmake --install build-demo --prefix "$prefix" >/dev/null
 echo "Core and dbupdate installed into $prefix"
 
 run="$root/demo/run"
