@@ -1,6 +1,7 @@
 # Debian packages with CPack (scripts/package.sh): libcore1 (the shared
 # library and its translation), libcore-dev (headers, CMake and pkg-config
-# files, the schema) and dbupdate (dbupdate with its manual page and
+# files, the schema, and the API reference when built with CORE_BUILD_DOCS)
+# and dbupdate (dbupdate with its manual page and
 # translation, and curveview with its manual page). Dependencies on system
 # libraries are computed by dpkg-shlibdeps; the packages' versions are the
 # project's.
@@ -30,7 +31,7 @@ set(CPACK_DEBIAN_LIBCORE1_PACKAGE_RECOMMENDS "fonts-wqy-microhei | fonts-noto-cj
 set(CPACK_DEBIAN_LIBCORE-DEV_PACKAGE_NAME libcore-dev)
 set(CPACK_DEBIAN_LIBCORE-DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_LIBCORE-DEV_PACKAGE_DEPENDS "libcore1 (= ${PROJECT_VERSION}), qt6-base-dev")
-set(CPACK_DEBIAN_LIBCORE-DEV_DESCRIPTION "Development files of the coagulation workstation's Core library\n Headers, CMake package (find_package(Core)), pkg-config file (Core.pc)\n and the current schema of the three database files.")
+set(CPACK_DEBIAN_LIBCORE-DEV_DESCRIPTION "Development files of the coagulation workstation's Core library\n Headers, CMake package (find_package(Core)), pkg-config file (Core.pc),\n the current schema of the three database files and the API reference\n (HTML, in /usr/share/doc/libcore-dev/html).")
 
 set(CPACK_DEBIAN_DBUPDATE_PACKAGE_NAME dbupdate)
 set(CPACK_DEBIAN_DBUPDATE_PACKAGE_SECTION misc)

@@ -8,9 +8,12 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 scripts/install-deps.sh
-scripts/build.sh build
+# Only what is installed and run here, optimised without debug information:
+# no tests, no benchmarks (scripts/test.sh builds those in build/). A folder
+# of its own, so that neither command undoes the other's build.
+scripts/build.sh build-demo -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DCORE_BUILD_BENCH=OFF
 prefix="$root/demo/install"
-cmake --install build --prefix "$prefix" >/dev/null
+cmake --install build-demo --prefix "$prefix" >/dev/null
 echo "Core and dbupdate installed into $prefix"
 
 run="$root/demo/run"
@@ -35,7 +38,13 @@ echo
 echo "== dbupdate --backup=backups: the upgrade, each file copied first"
 status=0
 "$prefix/bin/dbupdate" -C "$run" --backup=backups 2> "$run/dbupdate.log" || status=$?
-echo "dbupdate exit code: $status ($(wc -l < "$run/dbupdate.log") warning lines in demo/run/dbupdate.log)"
+echo "dbupdate exit code: $status"
+if [ -s "$run/dbupdate.log" ]; then
+  echo "warnings of the run ($(wc -l < "$run/dbupdate.log") lines in demo/run/dbupdate.log):"
+  sed 's/^/  /' "$run/dbupdate.log"
+else
+  echo "no warnings (demo/run/dbupdate.log is empty)"
+fi
 echo "backups:"
 ls "$run/backups" | sed 's/^/  /'
 

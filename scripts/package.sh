@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the Debian packages libcore1, libcore-dev and dbupdate into
-# build-package/ and checks them with lintian (errors fail).
+# Builds the Debian packages libcore1, libcore-dev (with the API reference in
+# /usr/share/doc/libcore-dev/html) and dbupdate into build-package/ and checks
+# them with lintian (errors fail).
 #   scripts/package.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -8,7 +9,8 @@ cd "$root"
 scripts/install-deps.sh
 dir=build-package
 scripts/build.sh "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
-  -DCORE_BUILD_TESTS=OFF -DCORE_BUILD_BENCH=OFF -DCORE_INSTALL_RPATH=OFF
+  -DBUILD_TESTING=OFF -DCORE_BUILD_BENCH=OFF -DCORE_INSTALL_RPATH=OFF \
+  -DCORE_BUILD_DOCS=ON -DCMAKE_INSTALL_DOCDIR=share/doc/libcore-dev
 rm -f "$dir"/*.deb
 (cd "$dir" && cpack -G DEB >/dev/null)
 ls "$dir"/*.deb

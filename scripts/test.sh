@@ -12,7 +12,9 @@ jobs=$(nproc)
 status=0
 
 echo "== plain build, and the API reference (an undocumented member fails it)"
-scripts/build.sh build
+# Everything: the tests and benchmarks too, whatever an earlier configuration
+# of build/ left out.
+scripts/build.sh build -DBUILD_TESTING=ON -DCORE_BUILD_TESTS=ON -DCORE_BUILD_BENCH=ON
 cmake --build build --target docs || status=1
 (cd build && ctest --output-on-failure -j "$jobs") || status=1
 

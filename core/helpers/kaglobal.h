@@ -1,3 +1,17 @@
+/// \file kaglobal.h
+/// Core's free helpers: ratios, dilutions and rounding (fraction(),
+/// dilutionList(), round()), sample numbers and records (nextSampleNo(),
+/// samplePrefix(), setGeneratedValue()), script expressions (eval(),
+/// setEvalTimeLimit()), a pause (sleep()), the message boxes (information(),
+/// question(), warning(), critical()), the scoped classes BoolLocker and
+/// WaitCursor, and the enumeration ka::SampleType.
+///
+/// The helpers are free functions in the global namespace, where their short
+/// names can meet others: POSIX's sleep() in seconds from <unistd.h> (see
+/// sleep()), C's round() from <math.h>. The same functions are also in the
+/// namespace ka (ka::sleep(), ka::round(), ...), where no such name is met;
+/// new code may prefer those.
+
 #ifndef CORE_KAGLOBAL_H
 #define CORE_KAGLOBAL_H
 
@@ -10,6 +24,13 @@
 #include <QtSql/QSqlRecord>
 #include <QtWidgets/QMessageBox>
 
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <type_traits>
+
+/// Core's enumerations, and the helpers of kaglobal.h under names that
+/// cannot meet the C library's.
 namespace ka {
 
 /// The kind of a sample. Only statim and QC samples have a sample number
@@ -113,9 +134,67 @@ CORE_EXPORT void setEvalTimeLimit(int milliseconds);
 CORE_EXPORT int evalTimeLimit();
 
 /// Suspends the calling thread for the given number of milliseconds; returns
-/// at once for 0 or less. Called with an int, sleep(100) resolves to this
-/// function, not to POSIX's sleep(unsigned) in seconds from <unistd.h>.
+/// at once for 0 or less. Nothing else runs on the thread meanwhile, not even
+/// its event loop.
+///
+/// The name is also POSIX's: `unsigned sleep(unsigned seconds)` from
+/// <unistd.h>, which many headers bring in. In the global namespace the call
+/// picks its function by the argument's type:
+/// - sleep(100) (an int), sleep(timer.elapsed()) (a qint64), a long, a
+///   std::size_t or a std::chrono duration (sleep(250ms), sleep(2s)): a pause
+///   in milliseconds, through the overloads below.
+/// - sleep(100u) or sleep(unsignedVariable), an unsigned int: where
+///   <unistd.h> is seen, POSIX's sleep matches as well as
+///   sleep(const unsigned int &) and the call does not compile ("call of
+///   overloaded 'sleep(unsigned int)' is ambiguous"); without <unistd.h> it
+///   is a pause in milliseconds. It is never silently seconds.
+///
+/// ka::sleep() takes every integer type and durations, and never meets
+/// POSIX's function: prefer it in new code.
 CORE_EXPORT void sleep(int milliseconds);
+/// A pause for a duration: sleep(std::chrono::milliseconds(250)),
+/// sleep(std::chrono::seconds(2)) (2000 ms). Returns at once for zero or
+/// less.
+inline void sleep(std::chrono::milliseconds duration)
+{
+    for (auto left = duration.count(); left > 0;) {
+        const int step = int(std::min<decltype(left)>(left, std::numeric_limits<int>::max()));
+        sleep(step);
+        left -= step;
+    }
+}
+/// A pause of the given number of milliseconds, a long; returns at once for 0 or less.
+inline void sleep(long milliseconds)
+{
+    sleep(std::chrono::milliseconds(milliseconds));
+}
+/// A pause of the given number of milliseconds, a long long such as
+/// QElapsedTimer::elapsed() gives; returns at once for 0 or less.
+inline void sleep(long long milliseconds)
+{
+    sleep(std::chrono::milliseconds(milliseconds));
+}
+/// A pause of the given number of milliseconds, an unsigned int. Where POSIX's
+/// sleep(unsigned) in seconds is declared as well, a call with an unsigned
+/// int is ambiguous and does not compile: write sleep(int(n)) or ka::sleep(n).
+inline void sleep(const unsigned int &milliseconds) // sleep(unsigned) is POSIX's, in SECONDS: call ka::sleep(n) or sleep(int(n)) for milliseconds
+{
+    sleep(std::chrono::milliseconds(milliseconds));
+}
+/// A pause of the given number of milliseconds, an unsigned long (a
+/// std::size_t).
+inline void sleep(unsigned long milliseconds)
+{
+    sleep(std::chrono::milliseconds(
+        std::min<unsigned long>(milliseconds, std::numeric_limits<std::chrono::milliseconds::rep>::max())));
+}
+/// A pause of the given number of milliseconds, an unsigned long long (a
+/// quint64).
+inline void sleep(unsigned long long milliseconds)
+{
+    sleep(std::chrono::milliseconds(
+        std::min<unsigned long long>(milliseconds, std::numeric_limits<std::chrono::milliseconds::rep>::max())));
+}
 
 /// Gives a flag a value for as long as the object lives, then puts back the
 /// value the flag had at construction. Not a thread lock.
@@ -138,9 +217,11 @@ private:
     bool m_saved;
 };
 
-/// Message boxes. Each shows a modal box titled with the application's name,
-/// over the active modal dialog or the active window, with the arrow cursor
-/// even while a busy cursor is shown, and returns the button that closed it.
+/// An information box, the first of the message boxes information(),
+/// question(), warning() and critical(). Each shows a modal box titled with
+/// the application's name, over the active modal dialog or the active window,
+/// with the arrow cursor even while a busy cursor is shown, and returns the
+/// button that closed it.
 /// The default button is set only when it is not QMessageBox::NoButton.
 ///
 /// Without a QApplication (a console program, a test, a tool), or when called
@@ -149,13 +230,19 @@ private:
 CORE_EXPORT QMessageBox::StandardButton information(
     const QString &text, QMessageBox::StandardButtons buttons = QMessageBox::Ok,
     QMessageBox::StandardButton defaultButton = QMessageBox::NoButton);
+/// A question box (Yes and No unless buttons says otherwise), as information()
+/// describes; the caller looks at the button returned.
 CORE_EXPORT QMessageBox::StandardButton question(
     const QString &text,
     QMessageBox::StandardButtons buttons = QMessageBox::Yes | QMessageBox::No,
     QMessageBox::StandardButton defaultButton = QMessageBox::NoButton);
+/// A warning box, as information() describes. Core's own start-up problems
+/// are shown with it.
 CORE_EXPORT QMessageBox::StandardButton warning(
     const QString &text, QMessageBox::StandardButtons buttons = QMessageBox::Ok,
     QMessageBox::StandardButton defaultButton = QMessageBox::NoButton);
+/// A box for a failure the user must know about (critical icon), as
+/// information() describes.
 CORE_EXPORT QMessageBox::StandardButton critical(
     const QString &text, QMessageBox::StandardButtons buttons = QMessageBox::Ok,
     QMessageBox::StandardButton defaultButton = QMessageBox::NoButton);
@@ -176,5 +263,110 @@ public:
     /// A copy would pop the cursor twice.
     WaitCursor(const WaitCursor &) = delete;
 };
+
+namespace ka {
+
+/// \name The helpers in the namespace ka
+/// The free functions of this header under the same names and with the same
+/// behaviour, where no name of the C library meets them: ka::sleep(100u) is
+/// 100 ms, ka::round(x, 2) never means C's round().
+/// @{
+
+/// fraction() in the namespace ka.
+inline double fraction(const QString &text, bool *found = nullptr)
+{
+    return ::fraction(text, found);
+}
+/// dilutionList() in the namespace ka.
+inline QStringList dilutionList()
+{
+    return ::dilutionList();
+}
+/// round() in the namespace ka.
+inline double round(double value, int digits, char format = 'f')
+{
+    return ::round(value, digits, format);
+}
+/// nextSampleNo() in the namespace ka.
+inline int nextSampleNo(const QDate &date, bool *ok = nullptr)
+{
+    return ::nextSampleNo(date, ok);
+}
+/// samplePrefix() in the namespace ka.
+inline QString samplePrefix(SampleType type)
+{
+    return ::samplePrefix(type);
+}
+/// setGeneratedValue() in the namespace ka.
+inline void setGeneratedValue(QSqlRecord &record, const QString &name, const QVariant &value)
+{
+    ::setGeneratedValue(record, name, value);
+}
+/// eval() in the namespace ka; with errorMessage, a script error goes to the
+/// caller instead of the log.
+inline QVariant eval(const QString &script, QString *errorMessage = nullptr)
+{
+    return errorMessage ? ::eval(script, errorMessage) : ::eval(script);
+}
+/// setEvalTimeLimit() in the namespace ka.
+inline void setEvalTimeLimit(int milliseconds)
+{
+    ::setEvalTimeLimit(milliseconds);
+}
+/// evalTimeLimit() in the namespace ka.
+inline int evalTimeLimit()
+{
+    return ::evalTimeLimit();
+}
+/// sleep() in the namespace ka: a pause of the given number of milliseconds
+/// for every integer type (ka::sleep(100u) is 100 ms too); returns at once
+/// for 0 or less.
+template <typename Integer,
+          std::enable_if_t<std::is_integral_v<Integer> && !std::is_same_v<Integer, bool>, int> = 0>
+inline void sleep(Integer milliseconds)
+{
+    if constexpr (std::is_signed_v<Integer>)
+        ::sleep(std::chrono::milliseconds(milliseconds));
+    else
+        ::sleep(std::chrono::milliseconds(
+            std::min<unsigned long long>(milliseconds, std::numeric_limits<std::chrono::milliseconds::rep>::max())));
+}
+/// sleep() in the namespace ka for a duration: ka::sleep(std::chrono::seconds(2)).
+inline void sleep(std::chrono::milliseconds duration)
+{
+    ::sleep(duration);
+}
+/// information() in the namespace ka.
+inline QMessageBox::StandardButton information(const QString &text,
+                                               QMessageBox::StandardButtons buttons = QMessageBox::Ok,
+                                               QMessageBox::StandardButton defaultButton = QMessageBox::NoButton)
+{
+    return ::information(text, buttons, defaultButton);
+}
+/// question() in the namespace ka.
+inline QMessageBox::StandardButton question(const QString &text,
+                                            QMessageBox::StandardButtons buttons = QMessageBox::Yes | QMessageBox::No,
+                                            QMessageBox::StandardButton defaultButton = QMessageBox::NoButton)
+{
+    return ::question(text, buttons, defaultButton);
+}
+/// warning() in the namespace ka.
+inline QMessageBox::StandardButton warning(const QString &text,
+                                           QMessageBox::StandardButtons buttons = QMessageBox::Ok,
+                                           QMessageBox::StandardButton defaultButton = QMessageBox::NoButton)
+{
+    return ::warning(text, buttons, defaultButton);
+}
+/// critical() in the namespace ka.
+inline QMessageBox::StandardButton critical(const QString &text,
+                                            QMessageBox::StandardButtons buttons = QMessageBox::Ok,
+                                            QMessageBox::StandardButton defaultButton = QMessageBox::NoButton)
+{
+    return ::critical(text, buttons, defaultButton);
+}
+
+/// @}
+
+} // namespace ka
 
 #endif // CORE_KAGLOBAL_H

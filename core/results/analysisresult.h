@@ -1,3 +1,8 @@
+/// \file analysisresult.h
+/// The values of a test: AnalysisResult (a result with its flags, error code
+/// and display texts), ClotCurve (its clot curve, stored in data.db) and the
+/// result flags ka::ResultFlag.
+
 #ifndef CORE_ANALYSISRESULT_H
 #define CORE_ANALYSISRESULT_H
 

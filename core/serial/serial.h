@@ -1,3 +1,6 @@
+/// \file serial.h
+/// Serial, a QIODevice on a serial port, with the listing of the ports.
+
 #ifndef CORE_SERIAL_H
 #define CORE_SERIAL_H
 

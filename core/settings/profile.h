@@ -1,3 +1,7 @@
+/// \file profile.h
+/// Profile, the settings store over profile.db and the owner of the
+/// connections to profile.db, data.db and qc.db, with its typed settings.
+
 #ifndef CORE_PROFILE_H
 #define CORE_PROFILE_H
 

@@ -4,6 +4,8 @@
 // Running the built dbupdate program as service staff would, and looking at
 // the files it leaves, through the sqlite3 shell.
 
+#include "asnobody.h"
+
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
@@ -20,20 +22,9 @@ struct Result
     qint64 milliseconds = 0;
 };
 
-// Runs dbupdate in directory. A wrapper runs it through another program
-// (wrapper[0] with wrapper[1...] before dbupdate's path and arguments), for
-// example a shell that lowers a limit first, or setpriv.
-inline Result run(const QString &directory, const QStringList &arguments = {},
-                  const QStringList &wrapper = {})
+// Waits for a started dbupdate and collects what it wrote.
+inline Result finish(QProcess &process, const QElapsedTimer &timer)
 {
-    QProcess process;
-    process.setWorkingDirectory(directory);
-    QElapsedTimer timer;
-    timer.start();
-    if (wrapper.isEmpty())
-        process.start(QStringLiteral(DBUPDATE_PATH), arguments);
-    else
-        process.start(wrapper.first(), wrapper.mid(1) + QStringList{QStringLiteral(DBUPDATE_PATH)} + arguments);
     Result result;
     if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit) {
         process.kill();
@@ -45,6 +36,35 @@ inline Result run(const QString &directory, const QStringList &arguments = {},
     result.warnings = QString::fromUtf8(process.readAllStandardError());
     result.output = QString::fromUtf8(process.readAllStandardOutput());
     return result;
+}
+
+// Runs dbupdate in directory. A wrapper runs it through another program
+// (wrapper[0] with wrapper[1...] before dbupdate's path and arguments), for
+// example a shell that lowers a limit first.
+inline Result run(const QString &directory, const QStringList &arguments = {},
+                  const QStringList &wrapper = {})
+{
+    QProcess process;
+    process.setWorkingDirectory(directory);
+    QElapsedTimer timer;
+    timer.start();
+    if (wrapper.isEmpty())
+        process.start(QStringLiteral(DBUPDATE_PATH), arguments);
+    else
+        process.start(wrapper.first(), wrapper.mid(1) + QStringList{QStringLiteral(DBUPDATE_PATH)} + arguments);
+    return finish(process, timer);
+}
+
+// Runs dbupdate in directory as the user nobody, from the copy nobody made
+// of it (AsNobody(DBUPDATE_PATH)).
+inline Result runAsNobody(const AsNobody &nobody, const QString &directory, const QStringList &arguments = {})
+{
+    QProcess process;
+    process.setWorkingDirectory(directory);
+    QElapsedTimer timer;
+    timer.start();
+    nobody.start(process, arguments);
+    return finish(process, timer);
 }
 
 // The SHA-256 of a file's bytes: what "byte-identical" compares.

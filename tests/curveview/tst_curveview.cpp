@@ -1,5 +1,6 @@
 #include <analysisresult.h>
 
+#include "asnobody.h"
 #include "dbupdaterun.h"
 #include "testsupport.h"
 
@@ -476,9 +477,11 @@ void tst_CurveView::hotJournalWithoutRoomForTheCopy()
 // with those commits, from a private copy, and nothing is created.
 void tst_CurveView::walFileOfAnotherUser()
 {
-    if (::getuid() != 0)
-        QSKIP("needs root to run curveview as another user (nobody)");
-    QTemporaryDir other;
+    // curveview and libCore copied where nobody can run them.
+    const AsNobody nobody(QStringLiteral(CURVEVIEW_PATH), {QStringLiteral(CORE_LIBRARY_PATH)});
+    if (!nobody.unavailable().isEmpty())
+        QSKIP(qPrintable(nobody.unavailable()));
+    QTemporaryDir other(nobody.folder() + QStringLiteral("/installation-XXXXXX"));
     QVERIFY(QFile::setPermissions(other.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
                                                     | QFile::ReadOther | QFile::ExeOther));
     const QString file = other.filePath(QStringLiteral("data.db"));
@@ -498,10 +501,8 @@ void tst_CurveView::walFileOfAnotherUser()
     const QByteArray fileBefore = sha256(file), walBefore = sha256(file + QStringLiteral("-wal"));
 
     QProcess process;
-    process.start(QStringLiteral("setpriv"), {QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
-                                              QStringLiteral("--clear-groups"), QStringLiteral(CURVEVIEW_PATH),
-                                              QStringLiteral("-C"), other.path(), QStringLiteral("list"),
-                                              QStringLiteral("--sample"), QStringLiteral("77")});
+    nobody.start(process, {QStringLiteral("-C"), other.path(), QStringLiteral("list"), QStringLiteral("--sample"),
+                           QStringLiteral("77")});
     QVERIFY(process.waitForFinished(60000));
     const QString errors = QString::fromUtf8(process.readAllStandardError());
     QCOMPARE(process.exitCode(), 0);

@@ -403,8 +403,9 @@ void tst_DbUpdateFaults::permissions()
     QFETCH(bool, filesWritable);
     QFETCH(bool, folderWritable);
     QFETCH(QString, message);
-    if (geteuid() != 0 || QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())
-        QSKIP("needs root and setpriv to run dbupdate as another user");
+    const AsNobody nobody(QStringLiteral(DBUPDATE_PATH));
+    if (!nobody.unavailable().isEmpty())
+        QSKIP(qPrintable(nobody.unavailable()));
 
     copyInstallation(m_large.path(), m_run);
     QFile::setPermissions(m_root->path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
@@ -424,10 +425,8 @@ void tst_DbUpdateFaults::permissions()
         QVERIFY(chown(m_run));
     const QByteArray before = sha256(file(QStringLiteral("profile.db")));
 
-    const QStringList asNobody{QStringLiteral("setpriv"), QStringLiteral("--reuid=nobody"),
-                               QStringLiteral("--regid=nogroup"), QStringLiteral("--clear-groups")};
-    const Result check = run(m_run, {QStringLiteral("--check")}, asNobody);
-    const Result result = run(m_run, {}, asNobody);
+    const Result check = runAsNobody(nobody, m_run, {QStringLiteral("--check")});
+    const Result result = runAsNobody(nobody, m_run);
     QCOMPARE(check.exitCode, 1);
     QCOMPARE(check.warnings, result.warnings);
     QCOMPARE(result.exitCode, 1);

@@ -209,15 +209,17 @@ void tst_DbUpdateReport::failedBackupNamesItsCause()
     QTemporaryDir dir;
     loadInstallation(dir.path());
     QStringList wrapper;
+    std::unique_ptr<AsNobody> nobody;
     const QString copies = dir.filePath(QStringLiteral("copies"));
     if (setUp == QLatin1String("read-only")) {
+        nobody = std::make_unique<AsNobody>(QStringLiteral(DBUPDATE_PATH));
+        if (!nobody->unavailable().isEmpty())
+            QSKIP(qPrintable(nobody->unavailable()));
         // The lab user (nobody) owns the installation, not the copies' folder.
         QVERIFY(QDir().mkdir(copies));
         const QStringList owned = QDir(dir.path()).entryList(QDir::Files) << QString();   // and the folder
         for (const QString &name : owned)
             QCOMPARE(::chown(QFile::encodeName(dir.filePath(name)).constData(), 65534, 65534), 0);
-        wrapper = QStringList{QStringLiteral("setpriv"), QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
-                              QStringLiteral("--clear-groups")};
     } else if (setUp == QLatin1String("file")) {
         QFile blocker(copies);
         QVERIFY(blocker.open(QIODevice::WriteOnly));
@@ -226,7 +228,8 @@ void tst_DbUpdateReport::failedBackupNamesItsCause()
                               QStringLiteral("trap '' XFSZ; ulimit -f 16; exec \"$0\" \"$@\"")};
     }
     const QByteArray before = sha256(dir.filePath(QStringLiteral("profile.db")));
-    const Result result = run(dir.path(), {QStringLiteral("--backup=copies")}, wrapper);
+    const Result result = nobody ? runAsNobody(*nobody, dir.path(), {QStringLiteral("--backup=copies")})
+                                 : run(dir.path(), {QStringLiteral("--backup=copies")}, wrapper);
     QCOMPARE(result.exitCode, 1);
     QCOMPARE(sha256(dir.filePath(QStringLiteral("profile.db"))), before);
     QVERIFY2(result.warnings.contains(cause), qPrintable(result.warnings));

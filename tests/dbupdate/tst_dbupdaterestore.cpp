@@ -146,6 +146,12 @@ void tst_DbUpdateRestore::refusedWhileInUse()
     QFETCH(bool, asNobody);
     if (::geteuid() != 0)
         QSKIP("needs root to run the restore as another user");
+    std::unique_ptr<AsNobody> nobody;
+    if (asNobody) {
+        nobody = std::make_unique<AsNobody>(QStringLiteral(DBUPDATE_PATH));
+        if (!nobody->unavailable().isEmpty())
+            QSKIP(qPrintable(nobody->unavailable()));
+    }
     Upgraded u;
     upgrade(u, wal);
     const QString data = u.dir.filePath(QStringLiteral("data.db"));
@@ -162,12 +168,8 @@ void tst_DbUpdateRestore::refusedWhileInUse()
     QVERIFY(said.contains("held"));
     const QMap<QString, QByteArray> state = directoryState(u.dir.path());
 
-    const QStringList wrapper = asNobody
-        ? QStringList{QStringLiteral("setpriv"), QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
-                      QStringLiteral("--clear-groups")}
-        : QStringList();
-    const Result result = run(u.dir.path(), {QStringLiteral("--restore"), u.backup("profile.db"), u.backup("data.db")},
-                              wrapper);
+    const QStringList arguments{QStringLiteral("--restore"), u.backup("profile.db"), u.backup("data.db")};
+    const Result result = nobody ? runAsNobody(*nobody, u.dir.path(), arguments) : run(u.dir.path(), arguments);
     const QMap<QString, QByteArray> stateAfter = directoryState(u.dir.path());
     holder.write("commit;\n");
     holder.closeWriteChannel();

@@ -5,7 +5,9 @@
 #include <QtSql/QSqlField>
 #include <QtTest/QTest>
 
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <unistd.h>
 
@@ -32,6 +34,8 @@ private slots:
     void evalConvertsHostileValues();
     void boolLocker();
     void sleepMilliseconds();
+    void sleepOverloads_data();
+    void sleepOverloads();
 };
 
 void tst_KaGlobal::fraction_data()
@@ -345,6 +349,47 @@ void tst_KaGlobal::sleepMilliseconds()
     sleep(100);   // with <unistd.h> included: must be milliseconds, not seconds
     const qint64 elapsed = timer.elapsed();
     QVERIFY2(elapsed >= 100 && elapsed < 900, qPrintable(QString::number(elapsed)));
+}
+
+void tst_KaGlobal::sleepOverloads_data()
+{
+    // Each call asks for 60 ms. Seconds (POSIX's sleep) would take a minute.
+    QTest::addColumn<std::function<void()>>("call");
+    QTest::addColumn<int>("expected");
+    const qint64 elapsed = 60;   // as QElapsedTimer::elapsed() gives
+    const std::size_t size = 60;
+    const quint64 big = 60;
+    const unsigned int count = 60;
+    const short small = 60;
+    QTest::newRow("sleep(qint64)") << std::function<void()>([=] { sleep(elapsed); }) << 60;
+    QTest::newRow("sleep(long)") << std::function<void()>([] { sleep(60L); }) << 60;
+    QTest::newRow("sleep(size_t)") << std::function<void()>([=] { sleep(size); }) << 60;
+    QTest::newRow("sleep(quint64)") << std::function<void()>([=] { sleep(big); }) << 60;
+    QTest::newRow("sleep(short)") << std::function<void()>([=] { sleep(small); }) << 60;
+    QTest::newRow("sleep(60ms)") << std::function<void()>([] { sleep(std::chrono::milliseconds(60)); }) << 60;
+    QTest::newRow("sleep(negative duration)") << std::function<void()>([] { sleep(std::chrono::seconds(-1)); }) << 0;
+    QTest::newRow("ka::sleep(unsigned)") << std::function<void()>([=] { ka::sleep(count); }) << 60;
+    QTest::newRow("ka::sleep(60u)") << std::function<void()>([] { ka::sleep(60u); }) << 60;
+    QTest::newRow("ka::sleep(quint64)") << std::function<void()>([=] { ka::sleep(big); }) << 60;
+    QTest::newRow("ka::sleep(qint64)") << std::function<void()>([=] { ka::sleep(elapsed); }) << 60;
+    QTest::newRow("ka::sleep(-5)") << std::function<void()>([] { ka::sleep(-5); }) << 0;
+    QTest::newRow("ka::sleep(0u)") << std::function<void()>([] { ka::sleep(0u); }) << 0;
+    QTest::newRow("ka::sleep(60ms)") << std::function<void()>([] { ka::sleep(std::chrono::milliseconds(60)); }) << 60;
+}
+
+// The millisecond pause for every integer type a caller is likely to hold,
+// with <unistd.h> included: never POSIX's sleep in seconds. (A bare unsigned
+// int in the global namespace does not compile there: the test
+// sleep_unsigned_is_refused.)
+void tst_KaGlobal::sleepOverloads()
+{
+    QFETCH(std::function<void()>, call);
+    QFETCH(int, expected);
+    QElapsedTimer timer;
+    timer.start();
+    call();
+    const qint64 took = timer.elapsed();
+    QVERIFY2(took >= expected && took < expected + 800, qPrintable(QString::number(took)));
 }
 
 QTEST_GUILESS_MAIN(tst_KaGlobal)

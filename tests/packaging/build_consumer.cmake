@@ -33,6 +33,15 @@ if(DEFINED DEB_DIR)
 else()
   run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 endif()
+# The API reference comes with the development package: a page for every
+# public header, the free helpers' among them.
+if(DEFINED DEB_DIR)
+  foreach(f index.html kaglobal_8h.html coreversion_8h.html namespaceka.html classProfile.html)
+    if(NOT EXISTS ${prefix}/share/doc/libcore-dev/html/${f})
+      message(FATAL_ERROR "not in libcore-dev: share/doc/libcore-dev/html/${f}")
+    endif()
+  endforeach()
+endif()
 foreach(f ${libdir}/libCore.so include/Core/profile.h include/Core/kaglobal.h
           include/Core/core_export.h include/Core/coreversion.h ${libdir}/cmake/Core/CoreConfig.cmake
           bin/dbupdate share/man/man1/dbupdate.1.gz bin/curveview share/Core/translations/core_en.qm

@@ -1,6 +1,7 @@
 #include <analysisresult.h>
 #include <profile.h>
 
+#include "asnobody.h"
 #include "testsupport.h"
 
 #include <QtCore/QProcess>
@@ -264,7 +265,8 @@ void tst_CurveStorage::failuresSeenByAnotherProcess_data()
 
 // Faults that must exist before Profile opens data.db: a child process of
 // this test meets them in a working directory of its own. Root ignores file
-// modes, so as root the child runs as the user nobody.
+// modes, so as root the child runs as the user nobody, from a copy of this
+// program in a folder nobody can reach.
 void tst_CurveStorage::failuresSeenByAnotherProcess()
 {
     QFETCH(QString, fault);
@@ -275,10 +277,16 @@ void tst_CurveStorage::failuresSeenByAnotherProcess()
 
     const bool readOnly = fault == QLatin1String("read-only");
     const bool asNobody = readOnly && geteuid() == 0;
-    if (asNobody && QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())
-        QSKIP("needs setpriv to run the child as another user");
+    std::unique_ptr<AsNobody> nobody;
+    if (asNobody) {
+        nobody = std::make_unique<AsNobody>(QCoreApplication::applicationFilePath(),
+                                            QStringList{QStringLiteral(CORE_LIBRARY_PATH)});
+        if (!nobody->unavailable().isEmpty())
+            QSKIP(qPrintable(nobody->unavailable()));
+    }
 
-    QTemporaryDir dir;
+    QTemporaryDir dir(asNobody ? nobody->folder() + QStringLiteral("/work-XXXXXX")
+                               : QDir::tempPath() + QStringLiteral("/tst_curvestorage-XXXXXX"));
     QVERIFY(dir.isValid());
     {
         const QString previous = QDir::currentPath();
@@ -307,13 +315,12 @@ void tst_CurveStorage::failuresSeenByAnotherProcess()
         QVERIFY(QFile::setPermissions(dir.path(), listable | QFile::WriteOwner));
     }
 
-    QStringList command{QCoreApplication::applicationFilePath(), QLatin1String(childOption), operation};
-    if (asNobody)
-        command = QStringList{QStringLiteral("setpriv"), QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
-                              QStringLiteral("--clear-groups")} + command;
     QProcess child;
     child.setWorkingDirectory(dir.path());
-    child.start(command.takeFirst(), command);
+    if (asNobody)
+        nobody->start(child, {QLatin1String(childOption), operation});
+    else
+        child.start(QCoreApplication::applicationFilePath(), {QLatin1String(childOption), operation});
     const bool finished = child.waitForFinished(60000);
     QFile::setPermissions(dir.path(), listable | QFile::WriteOwner);   // so that it can be removed
     QVERIFY(finished);
