@@ -144,6 +144,27 @@
         <source>配置文件 %1 正被其他程序使用，设置未能读取。请关闭该程序后重新启动。</source>
         <translation>The settings file %1 is in use by another program, so the settings could not be read. Close that program and start the application again.</translation>
     </message>
+    <message>
+        <source>、</source>
+        <comment>between file names</comment>
+        <translation>, </translation>
+    </message>
+    <message>
+        <source>文件夹 %1 中没有工作站的安装（找不到 %2）。新安装：请在该文件夹中运行 dbupdate --init；已有的安装：请在其所在的文件夹中启动程序。</source>
+        <translation>The folder %1 holds no installation of the workstation (%2 not found). For a new installation, run dbupdate --init in that folder; for an existing one, start the program in its folder.</translation>
+    </message>
+    <message>
+        <source>在文件夹 %1 中找不到 %2。请用 dbupdate --restore 从备份恢复，或在安装所在的文件夹中启动程序。</source>
+        <translation>%2 not found in the folder %1. Restore what is missing from a backup with dbupdate --restore, or start the program in the installation&apos;s folder.</translation>
+    </message>
+    <message>
+        <source>配置文件 %1 已损坏（%2）。请用 dbupdate --restore 从备份恢复该文件。</source>
+        <translation>The settings file %1 is damaged (%2). Restore it from a backup with dbupdate --restore.</translation>
+    </message>
+    <message>
+        <source>数据库文件 %1 已损坏（%2）。请用 dbupdate --restore 从备份恢复该文件。</source>
+        <translation>The database file %1 is damaged (%2). Restore it from a backup with dbupdate --restore.</translation>
+    </message>
 </context>
 <context>
     <name>QObject</name>

@@ -22,9 +22,6 @@ const auto sqliteDriver = QStringLiteral("QSQLITE");
 std::mutex registryLock;
 bool registryGone = false;   // guarded by registryLock
 
-// Made right after an access that created the registry (if it did not
-// exist yet), so exit destroys this first: from then on no access starts,
-// and the registry's destruction waits for one that is under way.
 struct RegistryWatch
 {
     ~RegistryWatch()
@@ -33,6 +30,15 @@ struct RegistryWatch
         registryGone = true;
     }
 };
+
+// Called after each access, so the watch is made right after the first one,
+// which made the registry if it did not exist yet: exit destroys the watch
+// first, and from then on no access starts (the registry's destruction
+// cannot overtake one under way, which holds registryLock).
+void watchRegistry()
+{
+    static RegistryWatch watch;
+}
 
 // Runs access (a call into the registry) unless the registry is gone;
 // returns whether it ran.
@@ -43,7 +49,7 @@ bool withRegistry(Access &&access)
     if (registryGone)
         return false;
     access();
-    static RegistryWatch watch;
+    watchRegistry();
     return true;
 }
 

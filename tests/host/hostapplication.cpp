@@ -144,6 +144,7 @@ int main(int argc, char **argv)
         plain.join();
         for (QFuture<void> &future : futures)
             future.waitForFinished();
+        QThreadPool::globalInstance()->waitForDone();
         lateThreads.waitForDone();
 
         // The end: the application goes while pool tasks are still running
@@ -158,7 +159,7 @@ int main(int argc, char **argv)
         lateThreads.start([] { work(QStringLiteral("lastlate"), true); });
         joinedAfterApplication = std::thread([] {
             work(QStringLiteral("joined"), true);
-            QThread::msleep(20);
+            QThread::msleep(10);
         });
     }
     joinedAfterApplication.join();

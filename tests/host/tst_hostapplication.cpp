@@ -4,13 +4,17 @@
 #include <QtCore/QRegularExpression>
 #include <QtTest/QTest>
 
+#include <memory>
+#include <vector>
+
 using namespace testsupport;
 
 // Runs hostapplication again and again, each time in a fresh folder, the
 // way a workstation starts and ends all day: no run may crash, abort, or
 // draw a sanitizer report, and every write a run was told was saved must be
 // in the files afterwards. Sanitizer builds run it more often (their runs
-// are the ones that see the faults), within CI's time.
+// are the ones that see the faults). A run mostly waits for its commits to
+// reach the disk, so a few run side by side.
 class tst_HostApplication : public QObject
 {
     Q_OBJECT
@@ -40,9 +44,11 @@ constexpr int runCount()
 #endif
 }
 
+constexpr int runsAtOnce = 4;
+
 // Lines on standard error that show a fault, whatever the exit code says.
-const QRegularExpression faultLine(QStringLiteral(
-    "^FAIL|Sanitizer|runtime error|QSqlDatabasePrivate|QJSEngine"), QRegularExpression::MultilineOption);
+const QRegularExpression faultLine(QStringLiteral("^.*(FAIL|Sanitizer|runtime error|QSqlDatabasePrivate|QJSEngine).*$"),
+                                   QRegularExpression::MultilineOption);
 
 QStringList storeStatements()
 {
@@ -53,59 +59,90 @@ QStringList storeStatements()
     return data;
 }
 
+struct Run
+{
+    int index = 0;
+    QTemporaryDir dir;
+    QProcess host;
+};
+
+// Checks one finished run; returns what is wrong, or nothing.
+QString checkRun(Run &run)
+{
+    const char *variant = run.index % 2 ? "pool" : "main";
+    const QString out = QString::fromUtf8(run.host.readAllStandardOutput());
+    const QString err = QString::fromUtf8(run.host.readAllStandardError());
+    QStringList faults;
+    for (auto it = faultLine.globalMatch(err); it.hasNext();)
+        faults << it.next().captured();
+    const QString where = QStringLiteral("run %1 (%2), exit status %3, code %4: ")
+                              .arg(run.index).arg(QLatin1String(variant)).arg(run.host.exitStatus())
+                              .arg(run.host.exitCode());
+    if (run.host.exitStatus() != QProcess::NormalExit || run.host.exitCode() != 0 || !faults.isEmpty())
+        return where + (faults.isEmpty() ? err.right(2000) : faults.join(QLatin1Char('\n')));
+
+    // Every acknowledged write is in the files.
+    int settings = 0;
+    int curves = 0;
+    for (const QString &line : out.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const QStringList words = line.split(QLatin1Char(' '));
+        if (words.value(0) == QLatin1String("setting")) {
+            ++settings;
+            const QVariant stored = selectValue(run.dir.filePath(QStringLiteral("profile.db")),
+                                                QStringLiteral("select value from profile where name = '%1'")
+                                                    .arg(words.value(1)));
+            if (stored.toString() != words.value(2))
+                return where + QStringLiteral("acknowledged, but not in profile.db: ") + line;
+        } else if (words.value(0) == QLatin1String("curve")) {
+            ++curves;
+            const QVariant stored = selectValue(run.dir.filePath(QStringLiteral("data.db")),
+                                                QStringLiteral("select count(*) from curve where patientId = %1")
+                                                    .arg(words.value(1)));
+            if (stored.toInt() != 1)
+                return where + QStringLiteral("acknowledged, but not in data.db: ") + line;
+        } else {
+            return where + QStringLiteral("unexpected output: ") + line;
+        }
+    }
+    // Everything done before the end must have been acknowledged.
+    if (settings < 17 || curves < 17)
+        return where + QStringLiteral("only %1 settings and %2 curves acknowledged").arg(settings).arg(curves);
+    return {};
+}
+
 } // namespace
 
 void tst_HostApplication::runsEndCleanly()
 {
     const int runs = runCount();
-    for (int run = 0; run < runs; ++run) {
-        const char *variant = run % 2 ? "pool" : "main";
-        QTemporaryDir dir;
-        QVERIFY(dir.isValid());
-        {
+    QStringList failures;
+    for (int first = 0; first < runs; first += runsAtOnce) {
+        std::vector<std::unique_ptr<Run>> wave;
+        for (int index = first; index < std::min(runs, first + runsAtOnce); ++index) {
+            auto run = std::make_unique<Run>();
+            run->index = index;
+            QVERIFY(run->dir.isValid());
             const QString previous = QDir::currentPath();
-            QDir::setCurrent(dir.path());
+            QDir::setCurrent(run->dir.path());
             const bool made = createStoreFiles(storeStatements());
             QDir::setCurrent(previous);
             QVERIFY(made);
+            run->host.setWorkingDirectory(run->dir.path());
+            run->host.start(QStringLiteral(HOST_PATH), {QLatin1String(index % 2 ? "pool" : "main")});
+            wave.push_back(std::move(run));
         }
-
-        QProcess host;
-        host.setWorkingDirectory(dir.path());
-        host.start(QStringLiteral(HOST_PATH), {QLatin1String(variant)});
-        QVERIFY2(host.waitForFinished(60000), "hostapplication did not end within 60 s");
-        const QString out = QString::fromUtf8(host.readAllStandardOutput());
-        const QString err = QString::fromUtf8(host.readAllStandardError());
-        const QString where = QStringLiteral("run %1 (%2): exit status %3, code %4\n%5")
-                                  .arg(run).arg(QLatin1String(variant)).arg(host.exitStatus())
-                                  .arg(host.exitCode()).arg(err);
-        QVERIFY2(host.exitStatus() == QProcess::NormalExit && host.exitCode() == 0, qPrintable(where));
-        QVERIFY2(!faultLine.match(err).hasMatch(), qPrintable(where));
-
-        // Every acknowledged write is in the files.
-        int settings = 0;
-        int curves = 0;
-        for (const QString &line : out.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
-            const QStringList words = line.split(QLatin1Char(' '));
-            if (words.value(0) == QLatin1String("setting")) {
-                ++settings;
-                QCOMPARE(selectValue(dir.filePath(QStringLiteral("profile.db")),
-                                     QStringLiteral("select value from profile where name = '%1'").arg(words.value(1)))
-                             .toString(),
-                         words.value(2));
-            } else if (words.value(0) == QLatin1String("curve")) {
-                ++curves;
-                QCOMPARE(selectValue(dir.filePath(QStringLiteral("data.db")),
-                                     QStringLiteral("select count(*) from curve where patientId = %1").arg(words.value(1)))
-                             .toInt(),
-                         1);
-            } else {
-                QFAIL(qPrintable(QStringLiteral("run %1: unexpected output line: %2").arg(run).arg(line)));
+        for (const auto &run : wave) {
+            QVERIFY2(run->host.waitForFinished(120000),
+                     qPrintable(QStringLiteral("run %1 did not end within 120 s").arg(run->index)));
+            const QString fault = checkRun(*run);
+            if (!fault.isEmpty()) {
+                qWarning().noquote() << fault;   // in full: a failure message is cut short
+                failures << fault;
             }
         }
-        // Everything before the end must have been acknowledged.
-        QVERIFY2(settings >= 17 && curves >= 17, qPrintable(where + out));
     }
+    QVERIFY2(failures.isEmpty(),
+             qPrintable(QStringLiteral("%1 of %2 runs failed (each is shown above)").arg(failures.size()).arg(runs)));
 }
 
 QTEST_GUILESS_MAIN(tst_HostApplication)
