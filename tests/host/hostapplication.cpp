@@ -27,6 +27,7 @@
 #include <QtWidgets/QApplication>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -103,6 +104,52 @@ QMessageBox::StandardButton answerBox(QMessageBox::Icon, const QString &, const 
     return QMessageBox::Ok;
 }
 
+// Tasks are handed to pool threads, and waited for, through std::mutex and
+// std::condition_variable as well: Qt hands them over under locks of its own,
+// which ThreadSanitizer does not see (Debian's Qt is not built for it). The
+// wait also leaves the pool's threads running, where waitForDone() would
+// end them.
+std::mutex handOver;
+std::mutex taskLock;
+std::condition_variable taskDone;
+int tasksRunning = 0;
+
+template <typename Task>
+auto handedOver(Task task)
+{
+    {
+        std::lock_guard locker(taskLock);
+        ++tasksRunning;
+    }
+    return [task] {
+        { std::lock_guard locker(handOver); }   // after the starting thread let go
+        task();
+        std::lock_guard locker(taskLock);
+        --tasksRunning;
+        taskDone.notify_all();
+    };
+}
+
+template <typename Task>
+void startTask(QThreadPool &pool, Task task)
+{
+    std::lock_guard locker(handOver);
+    pool.start(handedOver(std::move(task)));
+}
+
+template <typename Task>
+QFuture<void> runConcurrently(Task task)
+{
+    std::lock_guard locker(handOver);
+    return QtConcurrent::run(handedOver(std::move(task)));
+}
+
+void waitForTasks()
+{
+    std::unique_lock locker(taskLock);
+    taskDone.wait(locker, [] { return tasksRunning == 0; });
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -117,8 +164,9 @@ int main(int argc, char **argv)
         if (onPool) {
             // The store is made on a pool thread that ends right after.
             QThreadPool first;
-            first.start([] { work(QStringLiteral("first")); });
-            first.waitForDone();
+            startTask(first, [] { work(QStringLiteral("first")); });
+            waitForTasks();
+            first.waitForDone();   // ends its thread
         } else {
             work(QStringLiteral("main"));
         }
@@ -127,9 +175,9 @@ int main(int argc, char **argv)
         // QThreads start and end in turn, so their identifiers come back.
         std::vector<QFuture<void>> futures;
         for (int i = 0; i < 3; ++i) {
-            QThreadPool::globalInstance()->start([i] { work(QStringLiteral("pool%1").arg(i)); });
-            futures.push_back(QtConcurrent::run([i] { work(QStringLiteral("concurrent%1").arg(i)); }));
-            lateThreads.start([i] { work(QStringLiteral("late%1").arg(i)); });
+            startTask(*QThreadPool::globalInstance(), [i] { work(QStringLiteral("pool%1").arg(i)); });
+            futures.push_back(runConcurrently([i] { work(QStringLiteral("concurrent%1").arg(i)); }));
+            startTask(lateThreads, [i] { work(QStringLiteral("late%1").arg(i)); });
         }
         std::thread plain([] {
             for (int i = 0; i < 3; ++i)
@@ -142,21 +190,21 @@ int main(int argc, char **argv)
         }
         work(QStringLiteral("main"));
         plain.join();
+        waitForTasks();
         for (QFuture<void> &future : futures)
             future.waitForFinished();
-        QThreadPool::globalInstance()->waitForDone();
-        lateThreads.waitForDone();
 
         // The end: the application goes while pool tasks are still running
-        // (~QApplication waits for the global pool only after it is gone),
-        // and a thread that used the store is joined after it.
+        // (~QApplication waits for the global pool only after it is gone), a
+        // thread that used the store is joined after it, and the threads of
+        // lateThreads, which used the store too, end only in the exit
+        // processing, after QtSql's registry of connections is gone.
         for (int i = 0; i < 2; ++i) {
-            QThreadPool::globalInstance()->start([i] {
+            startTask(*QThreadPool::globalInstance(), [i] {
                 QThread::msleep(5);
                 work(QStringLiteral("ending%1").arg(i), true);
             });
         }
-        lateThreads.start([] { work(QStringLiteral("lastlate"), true); });
         joinedAfterApplication = std::thread([] {
             work(QStringLiteral("joined"), true);
             QThread::msleep(10);
