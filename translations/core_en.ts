@@ -165,6 +165,10 @@
         <source>数据库文件 %1 已损坏（%2）。请用 dbupdate --restore 从备份恢复该文件。</source>
         <translation>The database file %1 is damaged (%2). Restore it from a backup with dbupdate --restore.</translation>
     </message>
+    <message>
+        <source>the file is missing; make a new installation with dbupdate --init, or restore the file from a backup</source>
+        <translation>the file is missing; make a new installation with dbupdate --init, or restore the file from a backup</translation>
+    </message>
 </context>
 <context>
     <name>QObject</name>

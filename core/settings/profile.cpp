@@ -4,7 +4,6 @@
 
 #include "kaglobal.h"
 
-#include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 #include <QtSql/QSqlError>
@@ -17,7 +16,7 @@ namespace {
 // SQLite's primary result codes that the store tells apart.
 enum SqliteCode {
     SqlitePerm = 3, SqliteBusy = 5, SqliteLocked = 6, SqliteReadOnly = 8, SqliteCorrupt = 11, SqliteFull = 13,
-    SqliteNotADatabase = 26
+    SqliteCantOpen = 14, SqliteNotADatabase = 26
 };
 
 int sqliteCode(const QSqlError &error)
@@ -210,6 +209,9 @@ QString writeErrorText(const QSqlDatabase &db, const QString &name, const QSqlEr
         advice = Profile::tr("the file has no profile table; run dbupdate or restore the file from a backup");
     else if (code == SqliteFull)
         advice = Profile::tr("the disk is full; free some space and save again");
+    else if (code == SqliteCantOpen && !db.databaseName().isEmpty() && !QFileInfo::exists(profileFileName(db)))
+        advice = Profile::tr("the file is missing; make a new installation with dbupdate --init, or restore "
+                             "the file from a backup");
     else
         advice = Profile::tr("check the file and save again");
     const QString file = db.databaseName().isEmpty() ? QStringLiteral("profile.db") : profileFileName(db);
@@ -339,7 +341,6 @@ void Profile::init(const QString &fileName, bool isInstance)
     d->serial = ++storeSerials;
     // This thread uses the registered connections; every other one clones them.
     profileThreadSlot(*d).ownsConnections = true;
-    d->isInstance = isInstance;
     const QString suffix = isInstance ? QString() : QStringLiteral("-%1").arg(d->serial);
     d->names[ProfilePrivate::ProfileConnection] = QStringLiteral("profile") + suffix;
     d->names[ProfilePrivate::DataConnection] = QStringLiteral("data") + suffix;

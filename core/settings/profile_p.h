@@ -105,7 +105,6 @@ public:
     // Expires when the store is destroyed; threads use it to drop their
     // state for stores that are gone.
     std::shared_ptr<const int> alive = std::make_shared<const int>(0);
-    bool isInstance = false;
     // False when start-up found no usable profile file (not open, or no
     // profile table): stores then live in memory only.
     bool fileUsable = true;

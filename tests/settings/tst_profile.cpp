@@ -285,6 +285,10 @@ void tst_Profile::startupMessages()
     // Whatever happened, the store works from memory, and logs nothing.
     WarningCapture capture;
     m_profile->setValue(QStringLiteral("k"), 1);
+    if (!profileExisted)
+        QVERIFY2(m_profile->lastError().contains(QLatin1String("the file is missing; make a new installation with "
+                                                               "dbupdate --init")),
+                 qPrintable(m_profile->lastError()));
     QCOMPARE(m_profile->value(QStringLiteral("k")).toInt(), 1);
     QCOMPARE(m_profile->value(QStringLiteral("unknown"), 2).toInt(), 2);
     m_profile->remove(QStringLiteral("k"));
