@@ -176,6 +176,31 @@
         <source>%1 is no text, which this setting needs</source>
         <translation>%1 is no text, which this setting needs</translation>
     </message>
+    <message>
+        <source>、</source>
+        <comment>between file names</comment>
+        <translation>, </translation>
+    </message>
+    <message>
+        <source>文件夹 %1 中没有工作站的安装（找不到 %2）。新安装：请在该文件夹中运行 dbupdate --init；已有的安装：请在其所在的文件夹中启动程序。</source>
+        <translation>The folder %1 holds no installation of the workstation (%2 not found). For a new installation, run dbupdate --init in that folder; for an existing one, start the program in its folder.</translation>
+    </message>
+    <message>
+        <source>在文件夹 %1 中找不到 %2。请用 dbupdate --restore 从备份恢复，或在安装所在的文件夹中启动程序。</source>
+        <translation>%2 not found in the folder %1. Restore what is missing from a backup with dbupdate --restore, or start the program in the installation&apos;s folder.</translation>
+    </message>
+    <message>
+        <source>配置文件 %1 已损坏（%2）。请用 dbupdate --restore 从备份恢复该文件。</source>
+        <translation>The settings file %1 is damaged (%2). Restore it from a backup with dbupdate --restore.</translation>
+    </message>
+    <message>
+        <source>数据库文件 %1 已损坏（%2）。请用 dbupdate --restore 从备份恢复该文件。</source>
+        <translation>The database file %1 is damaged (%2). Restore it from a backup with dbupdate --restore.</translation>
+    </message>
+    <message>
+        <source>the file is missing; make a new installation with dbupdate --init, or restore the file from a backup</source>
+        <translation>the file is missing; make a new installation with dbupdate --init, or restore the file from a backup</translation>
+    </message>
 </context>
 <context>
     <name>QObject</name>

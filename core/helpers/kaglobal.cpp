@@ -2,6 +2,7 @@
 
 #include "numberformat_p.h"
 #include "profile.h"
+#include "profileconnections_p.h"
 
 #include <QtCore/QRegularExpression>
 #include <QtCore/QSet>
@@ -103,9 +104,9 @@ int nextSampleNo(const QDate &date, bool *ok)
     if (ok)
         *ok = false;
     const QSqlDatabase db = Profile::instance().dataDatabase();
-    const QString file = db.databaseName().isEmpty() ? QStringLiteral("data.db") : db.databaseName();
-    const QString day = date.isValid() ? date.toString(Qt::ISODate) : QStringLiteral("(none)");
-    const QString where = QStringLiteral("%1, date %2:").arg(file, day);
+    const QString where = QStringLiteral("%1, date %2:").arg(
+        db.databaseName().isEmpty() ? QStringLiteral("data.db") : profileFileName(db),
+        date.isValid() ? date.toString(Qt::ISODate) : QStringLiteral("(none)"));
     const auto failed = [&where](const char *site, const QString &cause) {
         qWarning().noquote() << QLatin1String(site) << where << cause.trimmed();
         return 0;

@@ -224,9 +224,19 @@ private:
 /// button that closed it.
 /// The default button is set only when it is not QMessageBox::NoButton.
 ///
-/// Without a QApplication (a console program, a test, a tool), or when called
-/// off the application's thread, no widget is made: the text is written as one
-/// warning line and QMessageBox::NoButton is returned.
+/// With a handler installed by installMessageBoxHandler(), no box is shown:
+/// the handler is called in its place, on the calling thread, and its answer
+/// is returned.
+///
+/// Otherwise, without a QApplication (a console program, a test, a tool) or
+/// off the application's thread, no widget is made either: the text is
+/// written as one warning line and the box is answered without asking. The
+/// answer is the box's only button; with several, the cautious choice that
+/// Escape makes in the real box: Cancel, else Abort, else Close, else No
+/// (else NoToAll); failing those, the default button, else the first
+/// button. question() with Yes and No therefore answers No. When there was
+/// a choice, the warning line ends with a line naming the answer:
+/// "(answered No: no message box can be shown here)".
 CORE_EXPORT QMessageBox::StandardButton information(
     const QString &text, QMessageBox::StandardButtons buttons = QMessageBox::Ok,
     QMessageBox::StandardButton defaultButton = QMessageBox::NoButton);
@@ -246,6 +256,32 @@ CORE_EXPORT QMessageBox::StandardButton warning(
 CORE_EXPORT QMessageBox::StandardButton critical(
     const QString &text, QMessageBox::StandardButtons buttons = QMessageBox::Ok,
     QMessageBox::StandardButton defaultButton = QMessageBox::NoButton);
+
+/// A function that answers Core's message boxes in place of the real box,
+/// installed with installMessageBoxHandler(). It is given the box's kind
+/// (QMessageBox::Information, Question, Warning or Critical, by the function
+/// called), its title (the application's name), its text, its buttons and
+/// its default button (QMessageBox::NoButton for none), and returns the
+/// button the box is to return, normally one of buttons.
+///
+/// It is called on the thread that asked for the box, which may be any
+/// thread (the settings store shows its start-up messages on the thread
+/// that first uses it), so it must be thread-safe. It must not call the
+/// message-box functions itself.
+using MessageBoxHandler = QMessageBox::StandardButton (*)(QMessageBox::Icon kind, const QString &title,
+                                                          const QString &text,
+                                                          QMessageBox::StandardButtons buttons,
+                                                          QMessageBox::StandardButton defaultButton);
+
+/// Installs handler to answer every message box of Core from now on, in
+/// place of the real box, in the way qInstallMessageHandler() installs a
+/// handler of Qt's log: for test programs, service tools and unattended
+/// stations, where a modal box would wait for a user who is not there.
+/// nullptr restores the default, the real box. Returns the handler
+/// installed before (nullptr for the default), so that a caller can put it
+/// back. Safe to call from any thread; a box already being answered is
+/// answered by the handler it started with.
+CORE_EXPORT MessageBoxHandler installMessageBoxHandler(MessageBoxHandler handler);
 
 /// Shows the given cursor shape for as long as the object lives (a push on the
 /// application's override-cursor stack, popped on destruction). Does nothing

@@ -55,7 +55,7 @@ class Failure
 {
 public:
     Failure(const QSqlDatabase &db, int patientId, const QString &item, Operation operation)
-        : m_file(db.databaseName().isEmpty() ? QStringLiteral("data.db") : db.databaseName()),
+        : m_file(db.databaseName().isEmpty() ? QStringLiteral("data.db") : profileFileName(db)),
           m_patientId(patientId), m_item(item), m_operation(operation)
     {
     }

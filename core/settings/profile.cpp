@@ -5,7 +5,8 @@
 
 #include "kaglobal.h"
 
-#include <QtCore/QCoreApplication>
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
 
@@ -14,7 +15,10 @@
 namespace {
 
 // SQLite's primary result codes that the store tells apart.
-enum SqliteCode { SqliteBusy = 5, SqliteLocked = 6, SqliteReadOnly = 8, SqliteFull = 13, SqlitePerm = 3 };
+enum SqliteCode {
+    SqlitePerm = 3, SqliteBusy = 5, SqliteLocked = 6, SqliteReadOnly = 8, SqliteCorrupt = 11, SqliteFull = 13,
+    SqliteCantOpen = 14, SqliteNotADatabase = 26
+};
 
 int sqliteCode(const QSqlError &error)
 {
@@ -27,6 +31,18 @@ bool isBusy(const QSqlError &error)
 {
     const int code = sqliteCode(error);
     return code == SqliteBusy || code == SqliteLocked;
+}
+
+bool isDamaged(const QSqlError &error)
+{
+    const int code = sqliteCode(error);
+    return code == SqliteCorrupt || code == SqliteNotADatabase;
+}
+
+QString causeOf(const QSqlError &error)
+{
+    const QString cause = error.databaseText().trimmed();
+    return cause.isEmpty() ? error.text().trimmed() : cause;
 }
 
 // The connection the store's own statements use on the calling thread.
@@ -184,8 +200,7 @@ QSqlError writeRow(const QSqlDatabase &db, const QString &name, const QVariant &
 QString writeErrorText(const QSqlDatabase &db, const QString &name, const QSqlError &error,
                        bool keptInMemory)
 {
-    const QString cause = error.databaseText().trimmed().isEmpty() ? error.text().trimmed()
-                                                                  : error.databaseText().trimmed();
+    const QString cause = causeOf(error);
     const int code = sqliteCode(error);
     QString advice;
     if (isBusy(error))
@@ -196,9 +211,12 @@ QString writeErrorText(const QSqlDatabase &db, const QString &name, const QSqlEr
         advice = Profile::tr("the file has no profile table; run dbupdate or restore the file from a backup");
     else if (code == SqliteFull)
         advice = Profile::tr("the disk is full; free some space and save again");
+    else if (code == SqliteCantOpen && !db.databaseName().isEmpty() && !QFileInfo::exists(profileFileName(db)))
+        advice = Profile::tr("the file is missing; make a new installation with dbupdate --init, or restore "
+                             "the file from a backup");
     else
         advice = Profile::tr("check the file and save again");
-    const QString file = db.databaseName().isEmpty() ? QStringLiteral("profile.db") : db.databaseName();
+    const QString file = db.databaseName().isEmpty() ? QStringLiteral("profile.db") : profileFileName(db);
     const QString shownCause = cause.isEmpty() ? Profile::tr("not open") : cause;
     if (keptInMemory)
         return Profile::tr("%1: the setting \"%2\" was not saved (%3): %4. It is kept in memory only "
@@ -213,15 +231,53 @@ QString writeErrorText(const QSqlDatabase &db, const QString &name, const QSqlEr
 // the file, the setting, the value's type and why.
 QString refusalText(const QSqlDatabase &db, const QString &name, const QString &why)
 {
-    const QString file = db.databaseName().isEmpty() ? QStringLiteral("profile.db") : db.databaseName();
+    const QString file = db.databaseName().isEmpty() ? QStringLiteral("profile.db") : profileFileName(db);
     return Profile::tr("%1: the setting \"%2\" was not changed: %3. The setting keeps its previous value.")
         .arg(file, name, why);
 }
 
-void showStartupWarning(const QString &text)
+// What start-up has to say, shown in order once every file was tried. The
+// files that are missing are named together in one message, in the place of
+// the first of them, since what to do depends on whether any file is there.
+class StartupMessages
 {
-    warning(text, QMessageBox::Ok, QMessageBox::NoButton);
-}
+public:
+    void add(const QString &text) { m_texts << text; }
+
+    // Adds fileName as missing when opening it failed because it is not
+    // there; returns whether it did.
+    bool addIfMissing(const QString &fileName)
+    {
+        if (QFileInfo::exists(fileName))
+            return false;
+        if (m_missing.isEmpty())
+            m_missingAt = m_texts.size();
+        m_missing << fileName;
+        return true;
+    }
+
+    void show(int fileCount)
+    {
+        if (!m_missing.isEmpty()) {
+            const QString folder = QDir::toNativeSeparators(QDir::currentPath());
+            const QString files = m_missing.join(Profile::tr("、", "between file names"));
+            // With none of the files there, the folder holds no installation;
+            // dbupdate --init makes one only in such a folder.
+            m_texts.insert(m_missingAt, m_missing.size() == fileCount
+                ? Profile::tr("文件夹 %1 中没有工作站的安装（找不到 %2）。新安装：请在该文件夹中运行 dbupdate --init；"
+                              "已有的安装：请在其所在的文件夹中启动程序。").arg(folder, files)
+                : Profile::tr("在文件夹 %1 中找不到 %2。请用 dbupdate --restore 从备份恢复，或在安装所在的文件夹中启动程序。")
+                      .arg(folder, files));
+        }
+        for (const QString &text : std::as_const(m_texts))
+            warning(text, QMessageBox::Ok, QMessageBox::NoButton);
+    }
+
+private:
+    QStringList m_texts;
+    QStringList m_missing;
+    qsizetype m_missingAt = 0;
+};
 
 std::atomic<quint64> storeSerials{0};
 
@@ -278,40 +334,41 @@ Profile::Profile(InstanceTag, const QString &fileName)
 Profile::~Profile()
 {
     forgetProfileThreadSlot(d->serial);
-    // The single store's connections stay until the process ends; any other
-    // store takes its own away (unless Qt's registry is already gone).
-    if (!d->isInstance && !QCoreApplication::closingDown()) {
-        for (const QString &name : d->names)
-            removeProfileConnection(name);
-    }
+    for (const QString &name : d->names)
+        removeProfileConnection(name);
 }
 
 Profile &Profile::instance()
 {
-    static Profile profile(InstanceTag{}, QStringLiteral("profile.db"));
-    return profile;
+    // Never destroyed: threads that are still finishing while the process
+    // exits (pool threads winding down after main() returned) may use it.
+    static Profile *const profile = new Profile(InstanceTag{}, QStringLiteral("profile.db"));
+    return *profile;
 }
 
 void Profile::init(const QString &fileName, bool isInstance)
 {
     d = std::make_unique<ProfilePrivate>();
     d->serial = ++storeSerials;
-    d->ownerThread = std::this_thread::get_id();
-    d->isInstance = isInstance;
+    // This thread uses the registered connections; every other one clones them.
+    profileThreadSlot(*d).ownsConnections = true;
     const QString suffix = isInstance ? QString() : QStringLiteral("-%1").arg(d->serial);
     d->names[ProfilePrivate::ProfileConnection] = QStringLiteral("profile") + suffix;
     d->names[ProfilePrivate::DataConnection] = QStringLiteral("data") + suffix;
     d->names[ProfilePrivate::QcConnection] = QStringLiteral("qc") + suffix;
     d->names[ProfilePrivate::StoreConnection] = QStringLiteral("profile") + suffix + QStringLiteral("/store");
 
+    StartupMessages messages;
     openProfileConnection(d->names[ProfilePrivate::ProfileConnection], fileName);
     const QSqlDatabase db = openProfileConnection(d->names[ProfilePrivate::StoreConnection], fileName);
     auto first = std::make_shared<ProfileSnapshot>();
     if (!db.isOpen()) {
         d->fileUsable = false;
         d->fileError = db.lastError();
-        showStartupWarning(tr("无法加载配置文件 %1\n%2").arg(fileName, db.lastError().text()));
-        showStartupWarning(tr("错误的配置文件 %1").arg(fileName));
+        if (!messages.addIfMissing(fileName)) {
+            messages.add(tr("无法加载配置文件 %1\n%2").arg(fileName, db.lastError().text()));
+            messages.add(tr("错误的配置文件 %1").arg(fileName));
+        }
     } else {
         // One read of the whole table: when another program holds the file,
         // this is the one wait within the busy time-out.
@@ -327,13 +384,15 @@ void Profile::init(const QString &fileName, bool isInstance)
         } else if (isBusy(error)) {
             // Nothing loaded; lookups ask the file again once it is free, and
             // writes are tried (and fail with "in use" while it is held).
-            showStartupWarning(tr("配置文件 %1 正被其他程序使用，设置未能读取。请关闭该程序后重新启动。")
-                                   .arg(fileName));
+            messages.add(tr("配置文件 %1 正被其他程序使用，设置未能读取。请关闭该程序后重新启动。").arg(fileName));
         } else {
             d->fileUsable = false;
             d->fileError = error;
-            if (db.tables().isEmpty())
-                showStartupWarning(tr("错误的配置文件 %1").arg(fileName));
+            if (isDamaged(error))
+                messages.add(tr("配置文件 %1 已损坏（%2）。请用 dbupdate --restore 从备份恢复该文件。")
+                                 .arg(fileName, causeOf(error)));
+            else if (db.tables().isEmpty())
+                messages.add(tr("错误的配置文件 %1").arg(fileName));
         }
     }
     d->publish(std::move(first));
@@ -343,18 +402,25 @@ void Profile::init(const QString &fileName, bool isInstance)
           std::pair{ProfilePrivate::QcConnection, QStringLiteral("qc.db")}}) {
         const QSqlDatabase other = openProfileConnection(d->names[which], file);
         if (!other.isOpen()) {
-            showStartupWarning(tr("无法打开数据库文件 %1").arg(file));
-            showStartupWarning(tr("错误的数据库文件 %1").arg(file));
+            if (!messages.addIfMissing(file)) {
+                messages.add(tr("无法打开数据库文件 %1").arg(file));
+                messages.add(tr("错误的数据库文件 %1").arg(file));
+            }
             continue;
         }
-        // A file another program holds is not a wrong file: say which it is.
+        // A file another program holds is not a wrong file, nor is a
+        // damaged one a file without tables: say which it is.
         QSqlQuery query(other);
         const bool read = query.exec(QStringLiteral("select count(*) from sqlite_master")) && query.next();
         if (!read && isBusy(query.lastError()))
-            showStartupWarning(tr("数据库文件 %1 正被其他程序使用。请关闭该程序；在此之前结果无法读取或保存。").arg(file));
+            messages.add(tr("数据库文件 %1 正被其他程序使用。请关闭该程序；在此之前结果无法读取或保存。").arg(file));
+        else if (!read && isDamaged(query.lastError()))
+            messages.add(tr("数据库文件 %1 已损坏（%2）。请用 dbupdate --restore 从备份恢复该文件。")
+                             .arg(file, causeOf(query.lastError())));
         else if (!read || query.value(0).toInt() == 0)
-            showStartupWarning(tr("错误的数据库文件 %1").arg(file));
+            messages.add(tr("错误的数据库文件 %1").arg(file));
     }
+    messages.show(3);
 }
 
 QSqlDatabase Profile::database() const

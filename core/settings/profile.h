@@ -103,14 +103,29 @@ class ProfilePrivate;
 /// The connection getters return the store's connection on the thread that
 /// built the store and a clone of it (opened on first use, removed when the
 /// thread ends) on any other thread, so curve storage and sample numbers work
-/// from worker threads too. Every connection Core opens runs with
-/// PRAGMA synchronous=EXTRA, so a committed change survives a power cut.
+/// from worker threads too. A thread is the one that built the store only
+/// while that thread lives: once it has ended, every thread (one that the
+/// system gives the ended thread's identifiers included) works on clones.
+/// Every connection Core opens runs with PRAGMA synchronous=EXTRA, so a
+/// committed change survives a power cut.
+///
+/// The files are opened for reading and writing and never created: a
+/// missing file is reported at start-up (with what to do: dbupdate --init
+/// for a new installation) and stays missing. For that the connections are
+/// opened by URI, so databaseName() is "file:data.db?mode=rw" rather than
+/// "data.db"; QUrl(databaseName()).toLocalFile() gives the file name.
 class CORE_EXPORT Profile : public QObject
 {
     Q_OBJECT
 public:
     /// Opens "profile.db", then "data.db" and "qc.db", in the working
-    /// directory, and loads the settings; problems are shown with warning().
+    /// directory, and loads the settings; problems are shown with warning(),
+    /// once every file was tried: a file that cannot be opened, one without
+    /// tables, one that another program holds, a damaged one, and the files
+    /// that are missing, named together in one message that says what to do
+    /// (with none of the three there, dbupdate --init for a new
+    /// installation, or the folder of the existing one; with some there, a
+    /// restore from a backup).
     explicit Profile(QObject *parent = nullptr);
     /// The same with another profile file (data.db and qc.db stay in the
     /// working directory), on connections of this object's own.
@@ -118,8 +133,10 @@ public:
     ~Profile() override;
 
     /// The process's single store, created on the first call with "profile.db"
-    /// in the working directory. The first call must complete before any other
-    /// thread calls it.
+    /// in the working directory, on whatever thread makes that call (a pool
+    /// thread too, which may end afterwards). The first call must complete
+    /// before any other thread calls it. The store is never destroyed, so
+    /// threads that are still finishing while the process exits may use it.
     static Profile &instance();
 
     /// The connection to profile.db, data.db or qc.db for the calling thread.

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 
 // The typed settings by position, in the order of CORE_PROFILE_TYPED_SETTINGS.
@@ -80,7 +79,9 @@ struct ProfileSnapshot
 //     an old snapshot is freed when the last thread holding it moves on.
 //  6. The store's statements run on connections of its own (never the ones
 //     database() hands out), one per thread: the registered store connection
-//     on the thread that built the store, a clone of it on any other thread.
+//     on the thread that built the store, a clone of it on any other thread
+//     (a thread is the one that built the store only by its own
+//     thread_local state, never by an identifier a later thread may reuse).
 //  7. Per-thread state (snapshot held, connection clones, the last data
 //     version read by that thread's connection, the last write error) lives
 //     in a thread_local record keyed by the store's serial number, which is
@@ -104,8 +105,6 @@ public:
     // Expires when the store is destroyed; threads use it to drop their
     // state for stores that are gone.
     std::shared_ptr<const int> alive = std::make_shared<const int>(0);
-    std::thread::id ownerThread;
-    bool isInstance = false;
     // False when start-up found no usable profile file (not open, or no
     // profile table): stores then live in memory only.
     bool fileUsable = true;

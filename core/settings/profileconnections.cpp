@@ -1,6 +1,7 @@
 #include "profileconnections_p.h"
 
 #include <QtCore/QSet>
+#include <QtCore/QUrl>
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
 
@@ -9,6 +10,48 @@
 namespace {
 
 const auto sqliteDriver = QStringLiteral("QSQLITE");
+
+// Qt's registry of named connections is a global static of QtSql, destroyed
+// while the process exits. Threads may outlive it: a pool thread still
+// winding down when main() returns runs its thread_local destructors (which
+// remove its connection clones) during or after that, and a task still
+// running may ask for a connection. Every access to the registry therefore
+// goes through withRegistry(), which runs it only while the registry lives.
+// The lock and the flag are trivially destructible, so they outlive every
+// other static.
+std::mutex registryLock;
+bool registryGone = false;   // guarded by registryLock
+
+struct RegistryWatch
+{
+    ~RegistryWatch()
+    {
+        std::lock_guard locker(registryLock);
+        registryGone = true;
+    }
+};
+
+// Called after each access, so the watch is made right after the first one,
+// which made the registry if it did not exist yet: exit destroys the watch
+// first, and from then on no access starts (the registry's destruction
+// cannot overtake one under way, which holds registryLock).
+void watchRegistry()
+{
+    static RegistryWatch watch;
+}
+
+// Runs access (a call into the registry) unless the registry is gone;
+// returns whether it ran.
+template <typename Access>
+bool withRegistry(Access &&access)
+{
+    std::lock_guard locker(registryLock);
+    if (registryGone)
+        return false;
+    access();
+    watchRegistry();
+    return true;
+}
 
 // Every connection Core opens: a commit is durable once SQLite reports it,
 // also across a power cut (in rollback-journal mode FULL does not sync the
@@ -29,15 +72,22 @@ bool trySynchronousExtra(const QSqlDatabase &db)
 }
 
 std::mutex pendingLock;
-QSet<QString> pendingDurable;   // connection names still without the pragma
 std::atomic<bool> anyPending{false};
+
+// Connection names still without the pragma. Never destroyed: a thread that
+// ends while the process exits may still drop its names.
+QSet<QString> &pendingDurable()
+{
+    static auto *const names = new QSet<QString>;
+    return *names;
+}
 
 void makeDurable(const QSqlDatabase &db)
 {
     if (trySynchronousExtra(db))
         return;
     std::lock_guard locker(pendingLock);
-    pendingDurable.insert(db.connectionName());
+    pendingDurable().insert(db.connectionName());
     anyPending.store(true, std::memory_order_release);
 }
 
@@ -47,9 +97,9 @@ void keepDurable(const QSqlDatabase &db)
     if (!anyPending.load(std::memory_order_acquire) || !db.isOpen())
         return;
     std::lock_guard locker(pendingLock);
-    if (pendingDurable.contains(db.connectionName()) && trySynchronousExtra(db)) {
-        pendingDurable.remove(db.connectionName());
-        anyPending.store(!pendingDurable.isEmpty(), std::memory_order_release);
+    if (pendingDurable().contains(db.connectionName()) && trySynchronousExtra(db)) {
+        pendingDurable().remove(db.connectionName());
+        anyPending.store(!pendingDurable().isEmpty(), std::memory_order_release);
     }
 }
 
@@ -61,7 +111,7 @@ QSqlError makeDurableForWrite(const QSqlDatabase &db)
         return {};
     {
         std::lock_guard locker(pendingLock);
-        if (!pendingDurable.contains(db.connectionName()))
+        if (!pendingDurable().contains(db.connectionName()))
             return {};
     }
     // The write that follows needs the file too, so waiting for it here
@@ -70,8 +120,8 @@ QSqlError makeDurableForWrite(const QSqlDatabase &db)
     if (!query.exec(QStringLiteral("pragma synchronous=extra")))
         return query.lastError();
     std::lock_guard locker(pendingLock);
-    pendingDurable.remove(db.connectionName());
-    anyPending.store(!pendingDurable.isEmpty(), std::memory_order_release);
+    pendingDurable().remove(db.connectionName());
+    anyPending.store(!pendingDurable().isEmpty(), std::memory_order_release);
     return {};
 }
 
@@ -85,20 +135,27 @@ bool openDurable(QSqlDatabase &db)
     return true;
 }
 
-// Looks a connection up and reopens it if someone closed it; logReopen lets
-// Qt log a failure to reopen (what the application's getters want).
+// Looks a connection up and reopens it if someone closed it; logReopen
+// logs a failure to reopen, as QSqlDatabase::database() does (what the
+// application's getters want). An invalid connection once the registry is
+// gone.
 QSqlDatabase openedConnection(const QString &name, bool logReopen)
 {
-    QSqlDatabase db = QSqlDatabase::database(name, false);
+    QSqlDatabase db;
+    withRegistry([&] { db = QSqlDatabase::database(name, false); });
     if (db.isValid() && !db.isOpen()) {
-        if (logReopen)
-            db = QSqlDatabase::database(name, true);
-        else
-            db.open();
-        if (db.isOpen())
+        if (db.open())
             makeDurable(db);
+        else if (logReopen)
+            qWarning("QSqlDatabasePrivate::database: unable to open database: %s",
+                     qUtf8Printable(db.lastError().text()));
     }
     return db;
+}
+
+void removeConnection(const QString &name)
+{
+    withRegistry([&] { QSqlDatabase::removeDatabase(name); });
 }
 
 void forgetPending(const QString &name)
@@ -106,8 +163,8 @@ void forgetPending(const QString &name)
     if (!anyPending.load(std::memory_order_acquire))
         return;
     std::lock_guard locker(pendingLock);
-    pendingDurable.remove(name);
-    anyPending.store(!pendingDurable.isEmpty(), std::memory_order_release);
+    pendingDurable().remove(name);
+    anyPending.store(!pendingDurable().isEmpty(), std::memory_order_release);
 }
 
 // True from the first use of a thread's state until it is destroyed at the
@@ -169,7 +226,7 @@ private:
     {
         for (QString &name : slot.clones) {
             if (!name.isEmpty())
-                QSqlDatabase::removeDatabase(name);
+                removeConnection(name);
             forgetPending(name);
             name.clear();
         }
@@ -181,33 +238,51 @@ private:
 
 thread_local ThreadState threadState;
 
-bool onOwnerThread(const ProfilePrivate &d)
-{
-    return std::this_thread::get_id() == d.ownerThread;
-}
-
 } // namespace
 
 QSqlDatabase openProfileConnection(const QString &name, const QString &fileName)
 {
-    QSqlDatabase db = QSqlDatabase::addDatabase(sqliteDriver, name);
-    db.setDatabaseName(fileName);
+    QSqlDatabase db;
+    if (!withRegistry([&] { db = QSqlDatabase::addDatabase(sqliteDriver, name); }))
+        return db;
+    // By URI with mode=rw: SQLite opens the file for reading and writing
+    // but never creates it, so a missing file stays missing (and is said
+    // to be missing) instead of turning into an empty database.
+    db.setDatabaseName(QUrl::fromLocalFile(fileName).toString(QUrl::FullyEncoded)
+                       + QLatin1String("?mode=rw"));
+    db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_URI"));
     openDurable(db);
     return db;
+}
+
+QString profileFileName(const QSqlDatabase &db)
+{
+    const QString name = db.databaseName();
+    if (!name.startsWith(QLatin1String("file:")))
+        return name;
+    return QUrl(name).toLocalFile();
 }
 
 QSqlDatabase profileConnectionFor(const ProfilePrivate &d, ProfilePrivate::Connection which, bool logReopen)
 {
     QSqlDatabase db;
-    if (onOwnerThread(d)) {
+    ProfileThreadSlot &slot = profileThreadSlot(d);
+    if (slot.ownsConnections) {
         db = openedConnection(d.names[which], logReopen);
     } else {
-        QString &name = profileThreadSlot(d).clones[which];
+        // Any other thread, also one that took over the identifiers of the
+        // store's thread after it ended, works on clones of its own; the
+        // connections registered by a thread that ended are never handed
+        // out, since Qt refuses them on any other thread.
+        QString &name = slot.clones[which];
         if (name.isEmpty()) {
             static std::atomic<quint64> serial{0};
-            name = QStringLiteral("%1/thread-%2").arg(d.names[which]).arg(++serial);
-            db = QSqlDatabase::cloneDatabase(d.names[which], name);
-            openDurable(db);
+            const QString cloneName = QStringLiteral("%1/thread-%2").arg(d.names[which]).arg(++serial);
+            if (withRegistry([&] { db = QSqlDatabase::cloneDatabase(d.names[which], cloneName); })
+                && db.isValid()) {
+                name = cloneName;
+                openDurable(db);
+            }
         } else {
             db = openedConnection(name, false);
         }
@@ -229,6 +304,6 @@ void forgetProfileThreadSlot(quint64 serial)
 
 void removeProfileConnection(const QString &name)
 {
-    QSqlDatabase::removeDatabase(name);
+    removeConnection(name);
     forgetPending(name);
 }

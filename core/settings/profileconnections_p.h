@@ -14,6 +14,13 @@ struct ProfileThreadSlot
 {
     quint64 serial = 0;
     std::weak_ptr<const int> alive;
+    // Set on the thread that built the store, the one thread that uses its
+    // registered connections. Kept in the thread's own storage, so it ends
+    // with the thread: a later thread never inherits it, also when the
+    // system hands it the ended thread's identifiers (glibc reuses
+    // std::thread::id values, a QThreadPool deletes its QThread objects and
+    // a new one may take the same address).
+    bool ownsConnections = false;
     quint64 generation = 0;   // of `snapshot`; 0: none read yet
     std::shared_ptr<const ProfileSnapshot> snapshot;
     QString clones[ProfilePrivate::ConnectionCount];   // this thread's connections
@@ -30,8 +37,12 @@ ProfileThreadSlot &profileThreadSlot(const ProfilePrivate &d);
 void forgetProfileThreadSlot(quint64 serial);
 
 // Registers and opens a named SQLite connection with synchronous=EXTRA;
-// returns it whether or not opening worked.
+// returns it whether or not opening worked (invalid once Qt's registry of
+// connections is gone at exit). The file is opened for reading and writing
+// but never created: a missing file fails to open.
 QSqlDatabase openProfileConnection(const QString &name, const QString &fileName);
+// The file name a connection of openProfileConnection() was given.
+QString profileFileName(const QSqlDatabase &db);
 // The connection `which` of store d for the calling thread: the registered
 // one on the thread that built the store, elsewhere this thread's clone of
 // it. logReopen lets Qt log a failure to reopen a closed connection.
@@ -42,7 +53,8 @@ QSqlDatabase profileConnectionFor(const ProfilePrivate &d, ProfilePrivate::Conne
 // error when that fails (the file is still held): the caller must not write,
 // since its commit would not survive a power cut.
 QSqlError makeDurableForWrite(const QSqlDatabase &db);
-// Removes a connection registration of a store that is destroyed.
+// Removes a connection registration of a store that is destroyed (nothing
+// once Qt's registry of connections is gone at exit).
 void removeProfileConnection(const QString &name);
 
 #endif // CORE_PROFILECONNECTIONS_P_H

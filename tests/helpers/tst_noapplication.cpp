@@ -13,14 +13,16 @@ private slots:
     void evalNeedsNoApplication();
 };
 
+// Each box is logged and answered without asking: with its only button, or
+// with the cautious choice (No rather than Yes, whatever the default).
 void tst_NoApplication::messageBoxesLogTheirText()
 {
     QVERIFY(!QCoreApplication::instance());
     QTest::ignoreMessage(QtWarningMsg, "first line\nsecond line");
-    QCOMPARE(warning(QStringLiteral("first line\nsecond line")), QMessageBox::NoButton);
-    QTest::ignoreMessage(QtWarningMsg, "question?");
+    QCOMPARE(warning(QStringLiteral("first line\nsecond line")), QMessageBox::Ok);
+    QTest::ignoreMessage(QtWarningMsg, "question?\n(answered No: no message box can be shown here)");
     QCOMPARE(question(QStringLiteral("question?"), QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes),
-             QMessageBox::NoButton);
+             QMessageBox::No);
     WaitCursor cursor;   // nothing to push, nothing to pop
 }
 

@@ -182,7 +182,7 @@ void tst_ConnectionThreads::secondStoreTakesNothingFromInstance()
     }
     QVERIFY(profile.setValue(QStringLiteral("after"), QStringLiteral("instance")));
     QCOMPARE(profile.database().connectionName(), QStringLiteral("profile"));
-    QCOMPARE(profile.database().databaseName(), QStringLiteral("profile.db"));
+    QCOMPARE(QUrl(profile.database().databaseName()).toLocalFile(), QStringLiteral("profile.db"));
     QCOMPARE(profile.dataDatabase().connectionName(), QStringLiteral("data"));
     QCOMPARE(selectRows(QStringLiteral("profile.db"),
                         QStringLiteral("select value from profile where name in ('where', 'after')")),

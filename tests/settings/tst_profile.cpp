@@ -208,34 +208,70 @@ void tst_Profile::namesWithQuotesAreBound()
 void tst_Profile::startupMessages_data()
 {
     QTest::addColumn<QString>("profileFile");
-    QTest::addColumn<QStringList>("emptyFiles");   // files made with no table
-    QTest::addColumn<QStringList>("expected");     // regular expressions, in order
+    QTest::addColumn<QStringList>("removed");   // files taken away
+    QTest::addColumn<QStringList>("emptied");   // files cut to no bytes: no tables
+    QTest::addColumn<QStringList>("damaged");   // files overwritten with text
+    QTest::addColumn<QStringList>("expected");  // regular expressions, in order
 
-    QTest::newRow("all fine") << "profile.db" << QStringList() << QStringList();
+    const QStringList none;
+    const QString restore = QStringLiteral("。请用 dbupdate --restore 从备份恢复该文件。$");
+    QTest::newRow("all fine") << "profile.db" << none << none << none << QStringList();
     QTest::newRow("profile missing")
-        << "missing.db" << QStringList()
-        << QStringList{QStringLiteral("^错误的配置文件 missing\\.db$")};
+        << "missing.db" << none << none << none
+        << QStringList{QStringLiteral("^在文件夹 .+ 中找不到 missing\\.db。请用 dbupdate --restore 从备份恢复，"
+                                      "或在安装所在的文件夹中启动程序。$")};
+    QTest::newRow("profile in a folder that is missing")
+        << "no/such/dir/profile.db" << none << none << none
+        << QStringList{QStringLiteral("^在文件夹 .+ 中找不到 no/such/dir/profile\\.db。")};
     QTest::newRow("profile cannot be opened")
-        << "no/such/dir/profile.db" << QStringList()
-        << QStringList{QStringLiteral("^无法加载配置文件 no/such/dir/profile\\.db\n.+$"),
-                       QStringLiteral("^错误的配置文件 no/such/dir/profile\\.db$")};
+        << "folder.db" << none << none << none
+        << QStringList{QStringLiteral("^无法加载配置文件 folder\\.db\n.+$"),
+                       QStringLiteral("^错误的配置文件 folder\\.db$")};
+    QTest::newRow("profile damaged")
+        << "profile.db" << none << none << QStringList{QStringLiteral("profile.db")}
+        << QStringList{QStringLiteral("^配置文件 profile\\.db 已损坏（file is not a database）") + restore};
     QTest::newRow("data and qc without tables")
-        << "profile.db" << QStringList{QStringLiteral("data.db"), QStringLiteral("qc.db")}
+        << "profile.db" << none << QStringList{QStringLiteral("data.db"), QStringLiteral("qc.db")} << none
         << QStringList{QStringLiteral("^错误的数据库文件 data\\.db$"),
                        QStringLiteral("^错误的数据库文件 qc\\.db$")};
+    QTest::newRow("data and qc missing")
+        << "profile.db" << QStringList{QStringLiteral("data.db"), QStringLiteral("qc.db")} << none << none
+        << QStringList{QStringLiteral("^在文件夹 .+ 中找不到 data\\.db、qc\\.db。请用 dbupdate --restore")};
+    QTest::newRow("data damaged, qc missing")
+        << "profile.db" << QStringList{QStringLiteral("qc.db")} << none << QStringList{QStringLiteral("data.db")}
+        << QStringList{QStringLiteral("^数据库文件 data\\.db 已损坏（file is not a database）") + restore,
+                       QStringLiteral("^在文件夹 .+ 中找不到 qc\\.db。")};
+    QTest::newRow("no file there")
+        << "profile.db" << QStringList{QStringLiteral("profile.db"), QStringLiteral("data.db"), QStringLiteral("qc.db")}
+        << none << none
+        << QStringList{QStringLiteral("^文件夹 .+ 中没有工作站的安装（找不到 profile\\.db、data\\.db、qc\\.db）。"
+                                      "新安装：请在该文件夹中运行 dbupdate --init；已有的安装：请在其所在的文件夹中启动程序。$")};
     QTest::newRow("profile without profile table passes")
-        << "qc.db" << QStringList() << QStringList();
+        << "qc.db" << none << none << none << QStringList();
 }
 
+// Start-up says what is wrong with each file, and creates none: a missing
+// file stays missing, whatever the store is asked afterwards.
 void tst_Profile::startupMessages()
 {
     QFETCH(QString, profileFile);
-    QFETCH(QStringList, emptyFiles);
+    QFETCH(QStringList, removed);
+    QFETCH(QStringList, emptied);
+    QFETCH(QStringList, damaged);
     QFETCH(QStringList, expected);
 
     m_profile.reset();
-    for (const QString &file : emptyFiles)
+    QVERIFY(QDir().mkdir(QStringLiteral("folder.db")));
+    for (const QString &file : removed)
         QVERIFY(QFile::remove(file));
+    for (const QString &file : emptied)
+        QVERIFY(QFile(file).open(QIODevice::WriteOnly | QIODevice::Truncate));
+    for (const QString &file : damaged) {
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QVERIFY(f.write(QByteArray("not a database, but some text long enough to be read as a header ").repeated(20)) > 0);
+    }
+    const bool profileExisted = QFileInfo::exists(profileFile);
     QStringList warnings;
     {
         WarningCapture capture;
@@ -249,10 +285,17 @@ void tst_Profile::startupMessages()
     // Whatever happened, the store works from memory, and logs nothing.
     WarningCapture capture;
     m_profile->setValue(QStringLiteral("k"), 1);
+    if (!profileExisted)
+        QVERIFY2(m_profile->lastError().contains(QLatin1String("the file is missing; make a new installation with "
+                                                               "dbupdate --init")),
+                 qPrintable(m_profile->lastError()));
     QCOMPARE(m_profile->value(QStringLiteral("k")).toInt(), 1);
     QCOMPARE(m_profile->value(QStringLiteral("unknown"), 2).toInt(), 2);
     m_profile->remove(QStringLiteral("k"));
     QCOMPARE(capture.warnings(), QStringList());
+    for (const QString &file : removed)
+        QVERIFY2(!QFile::exists(file), qPrintable(file));
+    QCOMPARE(QFileInfo::exists(profileFile), profileExisted);
 }
 
 void tst_Profile::typedGetterKeepsFirstDefault()
@@ -497,14 +540,14 @@ void tst_Profile::storesOnDifferentFilesAreIndependent()
         Profile other(QStringLiteral("other.db"));
         QVERIFY(other.database().connectionName() != firstName);
         QVERIFY(other.dataDatabase().connectionName() != first.dataDatabase().connectionName());
-        QCOMPARE(other.database().databaseName(), QStringLiteral("other.db"));
+        QCOMPARE(other.database().databaseName(), QStringLiteral("file:other.db?mode=rw"));
         QVERIFY(other.setValue(QStringLiteral("k"), QStringLiteral("other")));
         QVERIFY(first.setValue(QStringLiteral("k"), QStringLiteral("first")));
         QCOMPARE(other.value(QStringLiteral("k")), QVariant(QStringLiteral("other")));
     }
     QVERIFY(first.setValue(QStringLiteral("k2"), 2));
     QCOMPARE(first.database().connectionName(), firstName);
-    QCOMPARE(first.database().databaseName(), QStringLiteral("profile.db"));
+    QCOMPARE(QUrl(first.database().databaseName()).toLocalFile(), QStringLiteral("profile.db"));
     QCOMPARE(selectRows(QStringLiteral("profile.db"),
                         QStringLiteral("select value from profile where name in ('k', 'k2') order by name")),
              (QList<QVariantList>{{QStringLiteral("first")}, {2}}));

@@ -48,23 +48,36 @@ void tst_English::initTestCase()
 
 void tst_English::startupMessages()
 {
-    QCOMPARE(m_startup, (QStringList{QStringLiteral("Wrong settings file profile.db: it holds no tables"),
-                                     QStringLiteral("Wrong database file data.db: it holds no tables"),
-                                     QStringLiteral("Wrong database file qc.db: it holds no tables")}));
+    QCOMPARE(m_startup, (QStringList{
+        QStringLiteral("The folder %1 holds no installation of the workstation (profile.db, data.db, qc.db not "
+                       "found). For a new installation, run dbupdate --init in that folder; for an existing one, "
+                       "start the program in its folder.").arg(QDir::toNativeSeparators(m_dir->path()))}));
     {
-        // data.db that cannot be opened (a directory of that name).
+        // data.db that cannot be opened (a directory of that name), qc.db
+        // damaged, and profile.db missing.
         WorkingDirectory dir;
         QVERIFY(QDir().mkdir(QStringLiteral("data.db")));
+        QFile qc(QStringLiteral("qc.db"));
+        QVERIFY(qc.open(QIODevice::WriteOnly));
+        QVERIFY(qc.write(QByteArray("no database here, only text ").repeated(40)) > 0);
+        qc.close();
         WarningCapture capture;
         Profile other;
-        QVERIFY2(capture.warnings().contains(QStringLiteral("Cannot open the database file data.db")),
-                 qPrintable(capture.warnings().join(QLatin1Char('|'))));
+        QCOMPARE(capture.warnings(),
+                 (QStringList{QStringLiteral("profile.db not found in the folder %1. Restore what is missing from a "
+                                             "backup with dbupdate --restore, or start the program in the "
+                                             "installation's folder.").arg(QDir::toNativeSeparators(dir.path())),
+                              QStringLiteral("Cannot open the database file data.db"),
+                              QStringLiteral("Wrong database file data.db: it holds no tables"),
+                              QStringLiteral("The database file qc.db is damaged (file is not a database). "
+                                             "Restore it from a backup with dbupdate --restore.")}));
     }
+    QVERIFY(QDir().mkdir(QStringLiteral("folder.db")));
     WarningCapture capture;
-    Profile other(QStringLiteral("no/such/dir/profile.db"));
+    Profile other(QStringLiteral("folder.db"));
     const QStringList warnings = capture.warnings();
     QVERIFY2(std::any_of(warnings.cbegin(), warnings.cend(), [](const QString &w) {
-                 return w.startsWith(QLatin1String("Cannot load the settings file no/such/dir/profile.db\n"));
+                 return w.startsWith(QLatin1String("Cannot load the settings file folder.db\n"));
              }),
              qPrintable(warnings.join(QLatin1Char('|'))));
 }
