@@ -11,14 +11,17 @@
 
 #include <mutex>
 
-// Watches a duplicate of the port's descriptor in the Serial's own thread and
-// closes it when destroyed: a close() from another thread, which can only
-// deleteLater() it, never leaves it watching a closed or reused descriptor.
+// Watches the port's descriptor for arriving bytes in the Serial's own
+// thread. The descriptor belongs to the Serial; the notifier owns it only
+// after a close() from another thread (see SerialPrivate::releaseNotifier()),
+// which can neither disable nor delete it and leaves the deletion, with the
+// close of that descriptor, to the object's thread.
 class SerialReadNotifier : public QSocketNotifier
 {
 public:
     SerialReadNotifier(int fd, QObject *parent);
     ~SerialReadNotifier() override;
+    int ownedFd = -1;
 };
 
 // Work that open() and write() leave for the object's thread: posted
@@ -29,6 +32,8 @@ public:
     SerialEvent(Type type, quint64 forGeneration) : QEvent(type), generation(forGeneration) {}
     static Type createNotifierType();
     static Type announceWrittenType();
+    static Type resumeReadingType();
+    static Type announceBufferedType();
     const quint64 generation;
 };
 
@@ -62,17 +67,32 @@ public:
         qint64 bytes = 0;
         bool hungUp = false;
         int error = 0;
+        bool bufferFull = false;   // the read buffer limit left no room
+    };
+
+    // Line settings given while the port was closed, applied by open().
+    struct PendingSettings
+    {
+        bool set = false;
+        qint32 baudRate = 0;
+        int dataBits = 0;
+        Serial::Parity parity = Serial::NoParity;
+        Serial::StopBits stopBits = Serial::OneStopBit;
     };
 
     QString devicePath() const;
     QString label() const;   // the port as error texts name it
 
     // Sets error() and errorString(); errorOccurred() when either changed to
-    // a failure. Returns false, for the callers' convenience.
-    bool setError(Serial::SerialError kind, const QString &text);
+    // a failure and announce is true. Returns false, for the callers'
+    // convenience.
+    bool setError(Serial::SerialError kind, const QString &text, bool announce = true);
     bool failSystem(int error);
     bool failNotOpen();
     qint64 failTransfer(Serial::SerialError kind, const QString &text, qint64 transferred);
+    // Applies the line settings to the open descriptor, reading every value
+    // back; false with the error set and the line as it was otherwise.
+    bool applySettings(int port, int baudRate, int dataBits, Serial::Parity parity, Serial::StopBits stopBits);
 
     // With the mutex held: the read buffer, and the driver without waiting.
     qint64 bufferedLocked() const { return buffer.size() - bufferStart; }
@@ -81,12 +101,25 @@ public:
     Pass fillBufferLocked();
     // From the buffer, then straight from the driver into data.
     qint64 takeAvailableLocked(char *data, qint64 maxSize, Pass *pass);
+    // Whether the read buffer limit is reached.
+    bool bufferFullLocked() const { return readBufferSize > 0 && bufferedLocked() >= readBufferSize; }
+    // Wakes a waiter in another thread than the object's (bytes taken in,
+    // a hang-up).
+    void wakeWaitersLocked() const;
+    // Waits up to timeout ms (-1: no limit) for the port to become readable
+    // (when watchPort) or, for a waiter in another thread than the object's
+    // (shared), for the notifier's wake. poll()'s result; revents of the port.
+    int waitForPort(int port, bool watchPort, bool shared, int timeout, short *revents);
+    // The descriptor such a waiter polls beside the port; made at its first
+    // wait, closed by close(). -1 when it cannot be made.
+    int wakeDescriptorLocked();
 
     qint64 read(char *data, qint64 maxSize);
     qint64 write(const char *data, qint64 maxSize);
     void reportHangUp();
     void emitReadyRead();
     void announceWritten();
+    void announceBuffered();
     bool waitForReadyRead(int msecs);
     bool waitForOutputQueue(int msecs, bool fromFlush);
     bool setModemLine(int bit, bool on);
@@ -94,6 +127,11 @@ public:
     void startNotifier();
     void createNotifier(quint64 forGeneration);   // in the object's thread
     void notifierActivated(SerialReadNotifier *notifier);   // in the object's thread
+    void resumeReading();   // in the object's thread, after a full buffer
+    // Takes the notifier off the port before its descriptor is closed; with
+    // the mutex held. Returns the descriptor that the caller is to close, or
+    // -1 when the notifier took it over (a close() from another thread).
+    int releaseNotifierLocked(int port);
 
     Serial *const q;
     QString fileName;
@@ -110,16 +148,27 @@ public:
     int dataBits = 0;
     Serial::Parity parity = Serial::NoParity;
     Serial::StopBits stopBits = Serial::OneStopBit;
+    PendingSettings pending;
 
     // Shared with the object's thread, where the notifier takes arriving
     // bytes into the buffer while another thread may read or close.
     mutable std::mutex mutex;
     int fd = -1;
+    bool buffered = false;              // opened without QIODevice::Unbuffered
     mutable QByteArray buffer;          // received, not read yet, from bufferStart
     mutable qsizetype bufferStart = 0;
+    mutable qint64 announced = 0;       // head of the buffer that readyRead() announced
+    qint64 readBufferSize = 0;          // 0: no limit
+    bool readingPaused = false;         // the notifier is off: the buffer is full
+    bool resumeQueued = false;
+    bool baseHoldsUnannounced = false;  // QIODevice's buffer got bytes not announced
+    bool baseAnnouncementQueued = false;
     mutable bool hungUp = false;        // nothing more is read from the port
     quint64 generation = 0;             // counts open() and close()
     SerialReadNotifier *notifier = nullptr;   // a child of the object, in its thread
+    int activations = 0;                // the notifier's slot runs
+    int wakeFd = -1;                    // eventfd for waiters in other threads
+    int waiters = 0;                    // such waiters now
     qint64 unannouncedWritten = 0;      // written, bytesWritten() not emitted yet
     bool announcementQueued = false;
 };
