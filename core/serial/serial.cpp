@@ -182,6 +182,7 @@ bool Serial::open(OpenMode mode)
         d->buffer.clear();
         d->bufferStart = 0;
         d->announced = 0;
+        d->listened = false;
         d->baseHoldsUnannounced = false;
         d->unannouncedWritten = 0;
         ++d->generation;
@@ -221,6 +222,7 @@ void Serial::close()
         d->buffer.clear();
         d->bufferStart = 0;
         d->announced = 0;
+        d->listened = false;
         d->baseHoldsUnannounced = false;
         d->unannouncedWritten = 0;
         ++d->generation;

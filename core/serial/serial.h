@@ -28,8 +28,11 @@ class SerialPrivate;
 /// adapter unplugged), makes the call return -1 with errorString() set.
 ///
 /// A read never waits, but takes what has arrived and returns at once, when
-/// - bytes that readyRead() announced are still unread: wherever the slot
-///   runs (directly, queued, in another thread) or after waitForReadyRead();
+/// - readyRead() has reached a receiver since the last write(): wherever
+///   the slot runs (directly, queued, in another thread), as QSerialPort's
+///   reads, until a write() starts an exchange whose answer may be waited for;
+/// - bytes that readyRead() announced are still unread (after
+///   waitForReadyRead(), say);
 /// - it runs inside a readyRead() slot connected directly;
 /// - it asks for 16 KiB or more, as QIODevice::readAll() does for each of
 ///   its chunks: readAll() returns what has arrived at once;

@@ -158,6 +158,7 @@ public:
     mutable QByteArray buffer;          // received, not read yet, from bufferStart
     mutable qsizetype bufferStart = 0;
     mutable qint64 announced = 0;       // head of the buffer that readyRead() announced
+    bool listened = false;              // readyRead() reached a receiver since the last write()
     qint64 readBufferSize = 0;          // 0: no limit
     bool readingPaused = false;         // the notifier is off: the buffer is full
     bool resumeQueued = false;

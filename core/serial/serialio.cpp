@@ -8,6 +8,7 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QMetaMethod>
 #include <QtCore/QThread>
 
 #include <algorithm>
@@ -288,9 +289,12 @@ void SerialPrivate::emitReadyRead()
 {
     if (withoutWaiting == this)
         return;   // waitForReadyRead() inside a readyRead() slot
+    static const QMetaMethod readyRead = QMetaMethod::fromSignal(&QIODevice::readyRead);
+    const bool heard = q->isSignalConnected(readyRead);
     {
         const std::lock_guard lock(mutex);
         announced = bufferedLocked();
+        listened = listened || heard;
     }
     const TakeWithoutWaiting scope(this);
     Q_EMIT q->readyRead();
@@ -315,7 +319,8 @@ qint64 SerialPrivate::read(char *data, qint64 maxSize)
         // Bytes that readyRead() announced are there to be read at once,
         // wherever the slot runs; so is everything for QIODevice's own
         // buffer (opened without Unbuffered) and for readAll()'s chunks.
-        withoutWait = withoutWaiting == this || announced > 0 || buffered || count >= takeWhatHasArrivedSize;
+        withoutWait = withoutWaiting == this || announced > 0 || listened || buffered
+            || count >= takeWhatHasArrivedSize;
         const qint64 announcedBefore = announced;
         received = takeAvailableLocked(data, count, &pass);
         if (buffered && received > announcedBefore) {
@@ -436,6 +441,11 @@ qint64 SerialPrivate::write(const char *data, qint64 maxSize)
     }
     if (port == -1)
         return -1;
+    {
+        // A request: its answer may be waited for again.
+        const std::lock_guard lock(mutex);
+        listened = false;
+    }
     if (port == -2) {
         reportHangUp();
         return -1;

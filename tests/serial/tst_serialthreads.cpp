@@ -75,7 +75,8 @@ private slots:
 };
 
 // The object lives in the main thread, whose event loop runs all along; a
-// worker opens the port, reads 64 KiB that arrive in pieces, and closes it.
+// worker opens the port, reads 64 KiB that arrive in pieces with waiting
+// reads, and closes it.
 // Every byte arrives once and in order, and Qt says nothing.
 void tst_SerialThreads::openReadAndCloseFromAnotherThread()
 {
@@ -85,8 +86,8 @@ void tst_SerialThreads::openReadAndCloseFromAnotherThread()
     const QByteArray sent = pattern(64 * 1024);
     Serial serial;
     serial.setFileName(pty.name);
-    std::atomic<int> readyReads{0};
-    connect(&serial, &QIODevice::readyRead, this, [&readyReads] { ++readyReads; });
+    // Nobody listens to readyRead(): the worker's reads keep their time-outs
+    // while the notifier takes the bytes in and wakes them.
 
     const MessageCapture capture;
     std::atomic<bool> opened{false};
