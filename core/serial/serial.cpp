@@ -216,7 +216,9 @@ void Serial::close()
     int wake = -1;
     {
         const std::lock_guard lock(d->mutex);
-        toClose = d->releaseNotifierLocked(port);
+        toClose = d->releaseNotifiersLocked(port);
+        d->writeQueue.clear();
+        d->writeQueueStart = 0;
         d->fd = -1;
         d->hungUp = false;
         d->buffer.clear();
@@ -388,6 +390,8 @@ bool Serial::clear(Directions directions)
 
 bool Serial::flush()
 {
+    if (d->writeMode == AsynchronousWrite)
+        return d->flushQueued();
     int queued = 0;
     const int fd = int(reinterpret_cast<intptr_t>(handle()));
     if (fd >= 0 && ::ioctl(fd, TIOCOUTQ, &queued) != 0)
@@ -545,11 +549,37 @@ qint64 Serial::readBufferSize() const
 
 qint64 Serial::bytesToWrite() const
 {
-    const int fd = int(reinterpret_cast<intptr_t>(handle()));
+    int fd = -1;
+    qint64 waiting = 0;
+    {
+        const std::lock_guard lock(d->mutex);
+        fd = d->fd;
+        waiting = d->queuedLocked();
+    }
     int queued = 0;
     if (fd < 0 || ::ioctl(fd, TIOCOUTQ, &queued) != 0)
-        return 0;
-    return queued;
+        return waiting;
+    return waiting + queued;
+}
+
+void Serial::setWriteMode(WriteMode mode)
+{
+    if (mode == d->writeMode)
+        return;
+    if (mode == SynchronousWrite) {
+        // What is queued goes first, so the order of the bytes stays.
+        while (d->waitForQueuedWritten(d->writeConstant + 1000)) {
+        }
+        const std::lock_guard lock(d->mutex);
+        d->writeQueue.clear();
+        d->writeQueueStart = 0;
+    }
+    d->writeMode = mode;
+}
+
+Serial::WriteMode Serial::writeMode() const
+{
+    return d->writeMode;
 }
 
 bool Serial::canReadLine() const
@@ -581,6 +611,8 @@ bool Serial::waitForReadyRead(int msecs)
 
 bool Serial::waitForBytesWritten(int msecs)
 {
+    if (d->writeMode == AsynchronousWrite)
+        return d->waitForQueuedWritten(msecs);
     qint64 unannounced = 0;
     {
         const std::lock_guard lock(d->mutex);
@@ -603,6 +635,8 @@ void Serial::customEvent(QEvent *event)
         d->resumeReading();
     else if (event->type() == SerialEvent::announceBufferedType())
         d->announceBuffered();
+    else if (event->type() == SerialEvent::startWritingType())
+        d->startWriting();
     else
         QIODevice::customEvent(event);
 }

@@ -107,6 +107,17 @@ public:
     /// A set of modem-control lines.
     Q_DECLARE_FLAGS(PinoutSignals, PinoutSignal)
 
+    /// How write() hands the bytes to the port (setWriteMode()).
+    enum WriteMode : int {
+        /// write() returns once the driver has taken the bytes, or when the
+        /// write time-out has passed, with the count taken (the default).
+        SynchronousWrite = 0,
+        /// write() keeps the bytes and returns at once; the event loop of
+        /// the object's thread hands them to the driver as the line takes
+        /// them, as QSerialPort does.
+        AsynchronousWrite = 1
+    };
+
     /// Which queue clear() discards.
     enum Direction : int {
         Input = 0x1,                     ///< what was received and not read
@@ -217,7 +228,9 @@ public:
     bool clear(Directions directions = AllDirections);
     /// Waits until the driver has sent everything written, at most 1 ms per
     /// byte in its queue plus the write time-out constant; false with
-    /// TimeoutError when that is not enough, NotOpenError when closed.
+    /// TimeoutError when that is not enough, NotOpenError when closed. In
+    /// AsynchronousWrite mode: hands the driver what it takes now, without
+    /// waiting; true when any byte went.
     bool flush();
 
     /// Sets the flow control now (when open, read back like setSettings())
@@ -241,6 +254,20 @@ public:
     /// for sendBreak().
     bool setBreakEnabled(bool on);
 
+    /// Chooses how write() works. In AsynchronousWrite mode write() returns
+    /// the whole count at once and keeps the bytes; they go out from the
+    /// event loop of the object's thread (without one: from
+    /// waitForBytesWritten() and flush()), each hand-over announced by
+    /// bytesWritten(). bytesToWrite() counts the kept bytes too,
+    /// waitForBytesWritten() sends until some bytes went and flush() sends
+    /// what the driver takes without waiting, as in QSerialPort. close()
+    /// discards bytes still kept; a hang-up or failure discards them and is
+    /// reported by errorOccurred(). Going back to SynchronousWrite first sends
+    /// what is kept (each wait at most the write constant plus 1 s).
+    void setWriteMode(WriteMode mode);
+    /// The mode set with setWriteMode(); SynchronousWrite by default.
+    WriteMode writeMode() const;
+
     /// The kind of the last failure.
     SerialError error() const;
     /// Sets error() back to NoError and errorString() to "No error".
@@ -248,7 +275,8 @@ public:
 
     /// Bytes received and not read yet (the driver's and the device's).
     qint64 bytesAvailable() const override;
-    /// Bytes written and not sent yet: the driver's output queue.
+    /// Bytes written and not sent yet: the driver's output queue, and in
+    /// AsynchronousWrite mode the bytes not handed to the driver yet.
     qint64 bytesToWrite() const override;
     /// Whether a whole line (up to a newline) has arrived; takes what the
     /// driver holds into the read buffer to see, without waiting.
@@ -271,7 +299,10 @@ public:
     bool waitForReadyRead(int msecs) override;
     /// Emits bytesWritten() for what write() handed to the driver and was
     /// not announced yet, or waits up to msecs for the driver's output queue
-    /// to empty. False when nothing was written (or on a time-out).
+    /// to empty. False when nothing was written (or on a time-out). In
+    /// AsynchronousWrite mode: waits up to msecs until the driver takes some
+    /// of the kept bytes, hands them over and emits bytesWritten(); false
+    /// when nothing is kept or on a time-out.
     bool waitForBytesWritten(int msecs) override;
     /// A serial port is a stream.
     bool isSequential() const override { return true; }

@@ -11,16 +11,16 @@
 
 #include <mutex>
 
-// Watches the port's descriptor for arriving bytes in the Serial's own
-// thread. The descriptor belongs to the Serial; the notifier owns it only
+// Watches the port's descriptor in the Serial's own thread: for arriving
+// bytes, or for room in the driver's output queue (the queued write mode). The descriptor belongs to the Serial; the notifier owns it only
 // after a close() from another thread (see SerialPrivate::releaseNotifier()),
 // which can neither disable nor delete it and leaves the deletion, with the
 // close of that descriptor, to the object's thread.
-class SerialReadNotifier : public QSocketNotifier
+class SerialNotifier : public QSocketNotifier
 {
 public:
-    SerialReadNotifier(int fd, QObject *parent);
-    ~SerialReadNotifier() override;
+    SerialNotifier(int fd, Type type, QObject *parent);
+    ~SerialNotifier() override;
     int ownedFd = -1;
 };
 
@@ -34,6 +34,7 @@ public:
     static Type announceWrittenType();
     static Type resumeReadingType();
     static Type announceBufferedType();
+    static Type startWritingType();
     const quint64 generation;
 };
 
@@ -126,12 +127,25 @@ public:
 
     void startNotifier();
     void createNotifier(quint64 forGeneration);   // in the object's thread
-    void notifierActivated(SerialReadNotifier *notifier);   // in the object's thread
+    void notifierActivated(SerialNotifier *notifier);   // in the object's thread
     void resumeReading();   // in the object's thread, after a full buffer
-    // Takes the notifier off the port before its descriptor is closed; with
+    // Takes the notifiers off the port before its descriptor is closed; with
     // the mutex held. Returns the descriptor that the caller is to close, or
-    // -1 when the notifier took it over (a close() from another thread).
-    int releaseNotifierLocked(int port);
+    // -1 when a notifier took it over (a close() from another thread).
+    int releaseNotifiersLocked(int port);
+
+    // The queued write mode (serialqueuedwrite.cpp).
+    qint64 queueWrite(const char *data, qint64 maxSize);
+    qint64 queuedLocked() const { return writeQueue.size() - writeQueueStart; }
+    // Hands the driver what it takes now, without waiting; with the mutex
+    // held. The count handed over; *error set when the port failed.
+    qint64 sendQueuedLocked(int *error);
+    // Reports what sendQueuedLocked() did: bytesWritten(), a failure.
+    void reportSent(qint64 sent, int error);
+    void startWriting();   // in the object's thread
+    void writeNotifierActivated(SerialNotifier *notifier);   // in the object's thread
+    bool waitForQueuedWritten(int msecs);
+    bool flushQueued();
 
     Serial *const q;
     QString fileName;
@@ -166,8 +180,13 @@ public:
     bool baseAnnouncementQueued = false;
     mutable bool hungUp = false;        // nothing more is read from the port
     quint64 generation = 0;             // counts open() and close()
-    SerialReadNotifier *notifier = nullptr;   // a child of the object, in its thread
-    int activations = 0;                // the notifier's slot runs
+    SerialNotifier *notifier = nullptr;   // a child of the object, in its thread
+    int activations = 0;                // a notifier's slot runs
+    Serial::WriteMode writeMode = Serial::SynchronousWrite;
+    QByteArray writeQueue;              // queued write mode: not sent yet, from writeQueueStart
+    qsizetype writeQueueStart = 0;
+    SerialNotifier *writeNotifier = nullptr;   // a child of the object, in its thread
+    bool startWritingQueued = false;
     int wakeFd = -1;                    // eventfd for waiters in other threads
     int waiters = 0;                    // such waiters now
     qint64 unannouncedWritten = 0;      // written, bytesWritten() not emitted yet

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
+#include <vector>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -75,12 +76,12 @@ TakeWithoutWaiting::~TakeWithoutWaiting()
     withoutWaiting = m_previous;
 }
 
-SerialReadNotifier::SerialReadNotifier(int fd, QObject *parent)
-    : QSocketNotifier(qintptr(fd), QSocketNotifier::Read, parent)
+SerialNotifier::SerialNotifier(int fd, Type type, QObject *parent)
+    : QSocketNotifier(qintptr(fd), type, parent)
 {
 }
 
-SerialReadNotifier::~SerialReadNotifier()
+SerialNotifier::~SerialNotifier()
 {
     setEnabled(false);   // off the event dispatcher before its descriptor goes
     if (ownedFd >= 0)
@@ -106,6 +107,12 @@ QEvent::Type SerialEvent::resumeReadingType()
 }
 
 QEvent::Type SerialEvent::announceBufferedType()
+{
+    static const int type = QEvent::registerEventType();
+    return QEvent::Type(type);
+}
+
+QEvent::Type SerialEvent::startWritingType()
 {
     static const int type = QEvent::registerEventType();
     return QEvent::Type(type);
@@ -453,6 +460,8 @@ qint64 SerialPrivate::write(const char *data, qint64 maxSize)
     const qint64 count = std::min<qint64>(maxSize, 0xffffffffLL);
     if (count <= 0)
         return 0;
+    if (writeMode == Serial::AsynchronousWrite)
+        return queueWrite(data, maxSize);
 
     const QDeadlineTimer deadline(count + writeConstant);
     qint64 written = 0;
@@ -587,8 +596,8 @@ void SerialPrivate::createNotifier(quint64 forGeneration)
     const std::lock_guard lock(mutex);
     if (fd < 0 || forGeneration != generation || notifier || hungUp)
         return;   // closed or opened again meanwhile
-    notifier = new SerialReadNotifier(fd, q);
-    SerialReadNotifier *const n = notifier;
+    notifier = new SerialNotifier(fd, QSocketNotifier::Read, q);
+    SerialNotifier *const n = notifier;
     QObject::connect(n, &QSocketNotifier::activated, q, [this, n] { notifierActivated(n); });
     if (bufferFullLocked()) {
         n->setEnabled(false);
@@ -596,39 +605,46 @@ void SerialPrivate::createNotifier(quint64 forGeneration)
     }
 }
 
-int SerialPrivate::releaseNotifierLocked(int port)
+int SerialPrivate::releaseNotifiersLocked(int port)
 {
-    SerialReadNotifier *const n = notifier;
+    SerialNotifier *const notifiers[2] = {notifier, writeNotifier};
     notifier = nullptr;
+    writeNotifier = nullptr;
     readingPaused = false;
-    if (!n)
-        return port;
-    if (n->thread() == QThread::currentThread()) {
+    std::vector<SerialNotifier *> elsewhere;
+    for (SerialNotifier *n : notifiers) {
+        if (!n)
+            continue;
+        if (n->thread() != QThread::currentThread()) {
+            elsewhere.push_back(n);
+            continue;
+        }
         n->setEnabled(false);   // off the dispatcher: the descriptor can go
         if (activations > 0)
-            n->deleteLater();   // it is emitting right now
+            n->deleteLater();   // it may be emitting right now
         else
             delete n;
-        return port;
     }
-    // The notifier's thread may be polling the descriptor this moment, and
-    // only that thread may disable it. The port is released at once by
-    // putting a descriptor that never becomes readable in its place; the
+    if (elsewhere.empty())
+        return port;
+    // The notifiers' thread may be polling the descriptor this moment, and
+    // only that thread may disable them. The port is released at once by
+    // putting a descriptor that never becomes readable in its place; a
     // notifier closes that one when its thread deletes it.
+    int toClose = port;
     const int placeholder = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (placeholder >= 0 && ::dup3(placeholder, port, O_CLOEXEC) == port) {
-        ::close(placeholder);
-        n->ownedFd = port;
-        n->deleteLater();
-        return -1;
+        elsewhere.front()->ownedFd = port;
+        toClose = -1;
     }
     if (placeholder >= 0)
         ::close(placeholder);
-    n->deleteLater();
-    return port;
+    for (SerialNotifier *n : elsewhere)
+        n->deleteLater();
+    return toClose;
 }
 
-void SerialPrivate::notifierActivated(SerialReadNotifier *n)
+void SerialPrivate::notifierActivated(SerialNotifier *n)
 {
     Pass pass;
     {

@@ -7,6 +7,7 @@
 
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QScopeGuard>
+#include <QtCore/QTimer>
 #include <QtTest/QSignalSpy>
 
 #include <atomic>
@@ -143,6 +144,9 @@ private slots:
     void readBufferLimit();
     void idleWaitFromAnotherThread_data();
     void idleWaitFromAnotherThread();
+    void queuedWriteToAStalledPeer();
+    void queuedWriteBlockExchange_data();
+    void queuedWriteBlockExchange();
 };
 
 // 1,000 opens and closes leave the descriptors as they were, and the other
@@ -282,6 +286,7 @@ void tst_SerialPeer::waitForReadyReadWorker()
     qint64 longestReadMs = 0;
     int timeouts = 0;
     PeerProcess *peer = nullptr;
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("has no event loop")));
     std::thread worker([&] {
         Serial serial;
         if (!openRaw(serial, pty, unbuffered ? QIODevice::ReadWrite | QIODevice::Unbuffered : QIODevice::ReadWrite)) {
@@ -387,6 +392,103 @@ void tst_SerialPeer::idleWaitFromAnotherThread()
     QVERIFY2(elapsedMs >= 2900, qPrintable(QString::number(elapsedMs)));
     QVERIFY2(cpuUs < 2000, qPrintable(QStringLiteral("%1 us of CPU").arg(cpuUs)));
     QVERIFY(woke);
+}
+
+// In the asynchronous write mode a peer that reads nothing never holds the
+// event loop: 1 MiB is taken at once and the loop keeps turning.
+void tst_SerialPeer::queuedWriteToAStalledPeer()
+{
+    PtyPair pty;
+    Serial serial;
+    QVERIFY(openRaw(serial, pty));
+    serial.setWriteMode(Serial::AsynchronousWrite);
+    QCOMPARE(serial.writeMode(), Serial::AsynchronousWrite);
+    PeerProcess peer(pty, {QStringLiteral("hold")});
+    const QByteArray block = pattern(1 << 20);
+    QElapsedTimer timer;
+    timer.start();
+    QCOMPARE(serial.write(block), qint64(block.size()));
+    QVERIFY2(timer.elapsed() < 50, qPrintable(QString::number(timer.elapsed())));
+    qint64 written = 0;
+    connect(&serial, &QIODevice::bytesWritten, this, [&written](qint64 n) { written += n; });
+    // The loop's longest pause over 500 ms, seen by a 1 ms timer.
+    qint64 longestGap = 0;
+    QElapsedTimer sinceTick;
+    sinceTick.start();
+    QTimer ticker;
+    connect(&ticker, &QTimer::timeout, this, [&] {
+        longestGap = std::max(longestGap, sinceTick.elapsed());
+        sinceTick.restart();
+    });
+    ticker.start(1);
+    QTest::qWait(500);
+    ticker.stop();
+    QVERIFY2(longestGap < 30, qPrintable(QStringLiteral("the loop stood still %1 ms").arg(longestGap)));
+    QVERIFY(written > 0);   // what the pty's queue took
+    QCOMPARE(serial.bytesToWrite() >= block.size() - written, true);
+    QVERIFY(!serial.waitForBytesWritten(20));   // the line takes nothing more
+    serial.close();   // discards the rest, at once
+    QCOMPARE(serial.bytesToWrite(), 0);
+}
+
+// Both sides send a block before they read: in the asynchronous write mode
+// the exchange completes, with the event loop or with the waits alone.
+void tst_SerialPeer::queuedWriteBlockExchange_data()
+{
+    QTest::addColumn<bool>("eventLoop");
+    QTest::newRow("event loop") << true;
+    QTest::newRow("worker with waits") << false;
+}
+
+void tst_SerialPeer::queuedWriteBlockExchange()
+{
+    QFETCH(bool, eventLoop);
+    constexpr int total = 256 * 1024;
+    const QByteArray block = pattern(total);
+    PtyPair pty;
+    QByteArray got;
+    qint64 written = 0;
+    QString failure;
+    PeerProcess *peer = nullptr;
+    const auto exchange = [&](bool loop) {
+        Serial serial;
+        if (!openRaw(serial, pty)) {
+            failure = serial.errorString();
+            return;
+        }
+        serial.setWriteMode(Serial::AsynchronousWrite);
+        connect(&serial, &QIODevice::bytesWritten, &serial, [&written](qint64 n) { written += n; });
+        connect(&serial, &QIODevice::readyRead, &serial, [&] { got += serial.readAll(); });
+        peer = new PeerProcess(pty, {QStringLiteral("exchange"), QString::number(total)});
+        if (serial.write(block) != total) {
+            failure = serial.errorString();
+            return;
+        }
+        QElapsedTimer timer;
+        timer.start();
+        while ((got.size() < total || serial.bytesToWrite() > 0) && timer.elapsed() < 20000) {
+            if (loop) {
+                QTest::qWait(5);
+                continue;
+            }
+            if (serial.bytesToWrite() > 0)
+                serial.waitForBytesWritten(5);
+            serial.waitForReadyRead(5);
+        }
+    };
+    if (eventLoop) {
+        exchange(true);
+    } else {
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("has no event loop")));
+        std::thread(exchange, false).join();
+    }
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    QVERIFY(peer);
+    QCOMPARE(peer->finish(), 0);   // the peer got the block intact
+    delete peer;
+    QCOMPARE(got.size(), total);
+    QVERIFY(got == block);
+    QCOMPARE(written, qint64(total));
 }
 
 QTEST_GUILESS_MAIN(tst_SerialPeer)
