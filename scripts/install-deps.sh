@@ -11,7 +11,7 @@ packages=(
   qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools qt6-translations-l10n
   libgl-dev
   sqlite3 libsqlite3-dev
-  libbenchmark-dev
+  libbenchmark-dev qt6-serialport-dev
   clang libclang-rt-14-dev
   lintian
   fonts-wqy-microhei
