@@ -1,10 +1,12 @@
 // Serial against QSerialPort and against a bare QSocketNotifier on the same
 // kind of pseudo-terminal pair, in one process and one event loop: the time
 // from a byte sent by the instrument to the read in readyRead(), an echo
-// round trip of one byte, 1 MiB in and 1 MiB out (Serial's synchronous and
-// asynchronous write modes), and the CPU an idle event loop uses with a
-// received byte nobody reads. At the end, Serial's time over QSerialPort's
-// for each measurement (at most 1.0 is the goal).
+// round trip of one byte, 1 MiB in and 1 MiB out (Serial's synchronous and,
+// with the argument 1, asynchronous write mode), and the CPU an idle event
+// loop uses with a received byte nobody reads. The kinds take turns within
+// each measurement, so the load of a shared machine falls on all alike; the
+// counters give each kind's mean time and Serial's over QSerialPort's (at
+// most 1.0 is the goal).
 #include <serial.h>
 
 #include <QtCore/QCoreApplication>
@@ -19,6 +21,8 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
+#include <vector>
 #include <cstdio>
 #include <fcntl.h>
 #include <functional>
@@ -217,127 +221,184 @@ private:
     std::function<void(qint64)> m_onWritten;
 };
 
-#define DEVICE_OR_SKIP(device, kind, pty)                                  \
-    Pty pty;                                                               \
-    Device device(kind, pty);                                              \
-    if (!device.isOpen()) {                                                \
-        state.SkipWithError("the device did not open (no QSerialPort?)"); \
-        return;                                                            \
+const char *kindName(Kind kind)
+{
+    switch (kind) {
+    case Kind::Notifier: return "notifier";
+    case Kind::Serial: return "Serial";
+    case Kind::SerialAsync: return "SerialAsync";
+    case Kind::QSerialPort: return "QSerialPort";
     }
+    return "?";
+}
+
+// One device of each kind on a pair of its own, with the instrument's side
+// for the measurement: an echo thread if asked. Each op runs on one rig.
+struct Rig
+{
+    Rig(Kind k, bool withEcho) : kind(k), device(k, pty)
+    {
+        if (!withEcho)
+            return;
+        echo = std::thread([this] {
+            char buffer[256];
+            while (!stop) {
+                pollfd p{pty.master, POLLIN, 0};
+                if (::poll(&p, 1, 20) <= 0)
+                    continue;
+                const ssize_t n = ::read(pty.master, buffer, sizeof buffer);
+                if (n > 0 && ::write(pty.master, buffer, size_t(n)) != n)
+                    break;
+            }
+        });
+    }
+    ~Rig()
+    {
+        stop = true;
+        if (echo.joinable())
+            echo.join();
+    }
+    Q_DISABLE_COPY_MOVE(Rig)
+
+    const Kind kind;
+    Pty pty;
+    Device device;
+    QEventLoop loop;
+    std::atomic<bool> stop{false};
+    std::thread echo;
+};
+
+// Runs op once on each kind's rig per iteration, in turn, so that the
+// machine's load falls on all kinds alike; reports each kind's mean time
+// (the counters "<kind>_us") and Serial's over QSerialPort's.
+void interleaved(benchmark::State &state, const std::vector<Kind> &kinds, bool withEcho,
+                 const std::function<void(Rig &)> &setUp, const std::function<void(Rig &)> &op)
+{
+    std::vector<std::unique_ptr<Rig>> rigs;
+    for (Kind kind : kinds) {
+        rigs.push_back(std::make_unique<Rig>(kind, withEcho));
+        if (!rigs.back()->device.isOpen()) {
+            state.SkipWithError((std::string(kindName(kind)) + " did not open (no QSerialPort?)").c_str());
+            return;
+        }
+        setUp(*rigs.back());
+    }
+    std::vector<double> seconds(rigs.size(), 0.0);
+    for (auto _ : state) {
+        for (size_t i = 0; i < rigs.size(); ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            op(*rigs[i]);
+            seconds[i] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        }
+    }
+    const double n = double(state.iterations());
+    std::map<Kind, double> us;
+    for (size_t i = 0; i < rigs.size(); ++i) {
+        us[rigs[i]->kind] = seconds[i] * 1e6 / n;
+        state.counters[std::string(kindName(rigs[i]->kind)) + "_us"] = benchmark::Counter(us[rigs[i]->kind]);
+    }
+    if (us.count(Kind::QSerialPort) && us[Kind::QSerialPort] > 0) {
+        for (Kind kind : {Kind::Serial, Kind::SerialAsync}) {
+            if (us.count(kind))
+                state.counters[std::string(kindName(kind)) + "/QSerialPort"] = benchmark::Counter(us[kind] / us[Kind::QSerialPort]);
+        }
+    }
+}
+
+const std::vector<Kind> allKinds{Kind::Notifier, Kind::Serial, Kind::QSerialPort};
+
+// Reads one byte in readyRead() and leaves the loop.
+void quitOnOneByte(Rig &rig)
+{
+    rig.device.onReadyRead([&rig] {
+        char byte;
+        if (rig.device.read(&byte, 1) == 1)
+            rig.loop.quit();
+    });
+}
 
 // One byte from the instrument until the device's readyRead() has read it.
-void BM_OneByteLatency(benchmark::State &state, Kind kind)
+void BM_OneByteLatency(benchmark::State &state)
 {
-    DEVICE_OR_SKIP(device, kind, pty)
-    QEventLoop loop;
-    device.onReadyRead([&] {
-        char byte;
-        if (device.read(&byte, 1) == 1)
-            loop.quit();
+    interleaved(state, allKinds, false, quitOnOneByte, [](Rig &rig) {
+        if (::write(rig.pty.master, "x", 1) == 1)
+            rig.loop.exec();
     });
-    for (auto _ : state) {
-        if (::write(pty.master, "x", 1) != 1)
-            state.SkipWithError("write failed");
-        loop.exec();
-    }
 }
 
 // One byte out through the device, echoed by the instrument, read back.
-void BM_EchoRoundTrip(benchmark::State &state, Kind kind)
+void BM_EchoRoundTrip(benchmark::State &state)
 {
-    DEVICE_OR_SKIP(device, kind, pty)
-    std::atomic<bool> stop{false};
-    std::thread echo([&] {
-        char buffer[256];
-        while (!stop) {
-            pollfd p{pty.master, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0)
-                continue;
-            const ssize_t n = ::read(pty.master, buffer, sizeof buffer);
-            if (n > 0 && ::write(pty.master, buffer, size_t(n)) != n)
-                break;
-        }
+    interleaved(state, allKinds, true, quitOnOneByte, [](Rig &rig) {
+        rig.device.write("x", 1);
+        rig.loop.exec();
     });
-    QEventLoop loop;
-    device.onReadyRead([&] {
-        char byte;
-        if (device.read(&byte, 1) == 1)
-            loop.quit();
-    });
-    for (auto _ : state) {
-        device.write("x", 1);
-        loop.exec();
-    }
-    stop = true;
-    echo.join();
 }
 
 // 1 MiB from the instrument, read in readyRead() as it arrives.
-void BM_OneMiBIn(benchmark::State &state, Kind kind)
+void BM_OneMiBIn(benchmark::State &state)
 {
-    DEVICE_OR_SKIP(device, kind, pty)
-    QEventLoop loop;
-    qint64 got = 0;
-    QByteArray in(65536, Qt::Uninitialized);
-    device.onReadyRead([&] {
-        qint64 n;
-        while ((n = device.read(in.data(), in.size())) > 0)
-            got += n;
-        if (got >= total)
-            loop.quit();
-    });
+    auto got = std::make_shared<std::map<Rig *, qint64>>();
+    const auto setUp = [got](Rig &rig) {
+        rig.device.onReadyRead([&rig, got] {
+            static QByteArray in(65536, Qt::Uninitialized);
+            qint64 n;
+            while ((n = rig.device.read(in.data(), in.size())) > 0)
+                (*got)[&rig] += n;
+            if ((*got)[&rig] >= total)
+                rig.loop.quit();
+        });
+    };
     const QByteArray data(65536, 'x');
-    for (auto _ : state) {
-        got = 0;
-        std::thread sender([&] {
+    interleaved(state, allKinds, false, setUp, [got, &data](Rig &rig) {
+        (*got)[&rig] = 0;
+        std::thread sender([&rig, &data] {
             for (qsizetype sent = 0; sent < total;) {
-                const ssize_t n = ::write(pty.master, data.constData(), size_t(std::min<qsizetype>(data.size(), total - sent)));
+                const ssize_t n = ::write(rig.pty.master, data.constData(),
+                                          size_t(std::min<qsizetype>(data.size(), total - sent)));
                 if (n <= 0)
                     break;
                 sent += n;
             }
         });
-        loop.exec();
+        rig.loop.exec();
         sender.join();
-    }
-    state.SetBytesProcessed(state.iterations() * total);
+    });
 }
 
 // 1 MiB through the device to an instrument that reads all along, until the
-// device says it has all gone (Serial's synchronous write: when write()
-// returns).
-void BM_OneMiBOut(benchmark::State &state, Kind kind)
+// device says all has gone (Serial's synchronous write: when write()
+// returns); the asynchronous write mode beside it when the argument is 1.
+void BM_OneMiBOut(benchmark::State &state)
 {
-    DEVICE_OR_SKIP(device, kind, pty)
-    QEventLoop loop;
-    qint64 written = 0;
-    device.onWritten([&](qint64 n) {
-        written += n;
-        if (written >= total)
-            loop.quit();
-    });
+    auto written = std::make_shared<std::map<Rig *, qint64>>();
+    const auto setUp = [written](Rig &rig) {
+        rig.device.onWritten([&rig, written](qint64 n) {
+            (*written)[&rig] += n;
+            if ((*written)[&rig] >= total)
+                rig.loop.quit();
+        });
+    };
     const QByteArray block(total, 'x');
-    for (auto _ : state) {
-        written = 0;
-        std::thread drain([&] {
+    const std::vector<Kind> kinds = state.range(0) ? std::vector<Kind>{Kind::SerialAsync, Kind::QSerialPort} : allKinds;
+    interleaved(state, kinds, false, setUp, [written, &block](Rig &rig) {
+        (*written)[&rig] = 0;
+        std::thread drain([&rig] {
             char buffer[65536];
             for (qsizetype got = 0; got < total;) {
-                const ssize_t n = ::read(pty.master, buffer, sizeof buffer);
+                const ssize_t n = ::read(rig.pty.master, buffer, sizeof buffer);
                 if (n <= 0)
                     break;
                 got += n;
             }
         });
-        device.write(block.constData(), block.size());
-        if (kind == Kind::Serial) {
-            // The synchronous write is done; bytesWritten() follows from the loop.
-            QCoreApplication::processEvents();
-        } else if (written < total) {
-            loop.exec();
-        }
+        rig.device.write(block.constData(), block.size());
+        if (rig.kind == Kind::Serial)
+            QCoreApplication::processEvents();   // bytesWritten() after the synchronous write
+        else if ((*written)[&rig] < total)
+            rig.loop.exec();
         drain.join();
-    }
-    state.SetBytesProcessed(state.iterations() * total);
+    });
 }
 
 double cpuSeconds()
@@ -352,7 +413,12 @@ double cpuSeconds()
 // readyRead(); the counter cpu_ms is the process's user and system time.
 void BM_IdleWithUnreadByte(benchmark::State &state, Kind kind)
 {
-    DEVICE_OR_SKIP(device, kind, pty)
+    Pty pty;
+    Device device(kind, pty);
+    if (!device.isOpen()) {
+        state.SkipWithError("the device did not open");
+        return;
+    }
     int readyReads = 0;
     device.onReadyRead([&readyReads] { ++readyReads; });
     double cpu = 0;
@@ -369,34 +435,11 @@ void BM_IdleWithUnreadByte(benchmark::State &state, Kind kind)
     state.counters["readyReads"] = benchmark::Counter(double(readyReads) / double(state.iterations()));
 }
 
-// On a shared machine one run says little: five, and their median counts.
-#define REPEATED(unit) Unit(unit)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true)
-#define FOR_EACH_KIND(bm, unit)                                             \
-    BENCHMARK_CAPTURE(bm, notifier, Kind::Notifier)->REPEATED(unit);        \
-    BENCHMARK_CAPTURE(bm, Serial, Kind::Serial)->REPEATED(unit);            \
-    BENCHMARK_CAPTURE(bm, QSerialPort, Kind::QSerialPort)->REPEATED(unit);
-
-FOR_EACH_KIND(BM_OneByteLatency, benchmark::kMicrosecond)
-FOR_EACH_KIND(BM_EchoRoundTrip, benchmark::kMicrosecond)
-FOR_EACH_KIND(BM_OneMiBIn, benchmark::kMillisecond)
-FOR_EACH_KIND(BM_OneMiBOut, benchmark::kMillisecond)
-BENCHMARK_CAPTURE(BM_OneMiBOut, SerialAsync, Kind::SerialAsync)->REPEATED(benchmark::kMillisecond);
+BENCHMARK(BM_OneByteLatency)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_EchoRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_OneMiBIn)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_OneMiBOut)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK_CAPTURE(BM_IdleWithUnreadByte, Serial, Kind::Serial)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-
-// Prints the runs as usual and keeps their medians for the summary.
-class RatioReporter : public benchmark::ConsoleReporter
-{
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &run : runs) {
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" && !run.error_occurred)
-                times[run.run_name.function_name] = run.GetAdjustedRealTime();
-        }
-    }
-    std::map<std::string, double> times;
-};
 
 } // namespace
 
@@ -404,19 +447,7 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::printf("\nSerial's time over QSerialPort's, medians (at most 1.0 is the goal):\n");
-    const auto ratio = [&](const char *name, const char *serial) {
-        const auto s = reporter.times.find(std::string(name) + "/" + serial);
-        const auto q = reporter.times.find(std::string(name) + "/QSerialPort");
-        if (s == reporter.times.end() || q == reporter.times.end() || q->second <= 0)
-            return;
-        std::printf("  %-32s %5.2fx\n", (std::string(name) + "/" + serial).c_str(), s->second / q->second);
-    };
-    for (const char *name : {"BM_OneByteLatency", "BM_EchoRoundTrip", "BM_OneMiBIn", "BM_OneMiBOut"})
-        ratio(name, "Serial");
-    ratio("BM_OneMiBOut", "SerialAsync");
     return 0;
 }

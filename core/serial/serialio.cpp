@@ -485,10 +485,11 @@ qint64 SerialPrivate::write(const char *data, qint64 maxSize)
             written += n;
             if (written == count)
                 return done();
+            // The driver took what it had room for: wait for more room
+            // rather than hear EAGAIN from another call.
+        } else if (n < 0 && errno == EINTR) {
             continue;
         }
-        if (n < 0 && errno == EINTR)
-            continue;
         if (n < 0 && errno != EAGAIN) {
             const int error = errno;
             if (error == EIO) {

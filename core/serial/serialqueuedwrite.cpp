@@ -46,6 +46,8 @@ qint64 SerialPrivate::sendQueuedLocked(int *error)
         if (n > 0) {
             sent += n;
             writeQueueStart += n;
+            if (queuedLocked() > 0)
+                break;   // the driver took what it had room for
             continue;
         }
         if (n < 0 && errno == EINTR)
