@@ -5,7 +5,7 @@
 // with the argument 1, asynchronous write mode), and the CPU an idle event
 // loop uses with a received byte nobody reads. The kinds take turns within
 // each measurement, so the load of a shared machine falls on all alike; the
-// counters give each kind's mean time and Serial's over QSerialPort's (at
+// counters give each kind's median time and Serial's over QSerialPort's (at
 // most 1.0 is the goal).
 #include <serial.h>
 
@@ -20,6 +20,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <vector>
@@ -270,7 +271,7 @@ struct Rig
 
 // Runs op once on each kind's rig per iteration, in turn, so that the
 // machine's load falls on all kinds alike; reports each kind's mean time
-// (the counters "<kind>_us") and Serial's over QSerialPort's.
+// (the counters "<kind>_us", medians) and Serial's over QSerialPort's.
 void interleaved(benchmark::State &state, const std::vector<Kind> &kinds, bool withEcho,
                  const std::function<void(Rig &)> &setUp, const std::function<void(Rig &)> &op)
 {
@@ -283,18 +284,23 @@ void interleaved(benchmark::State &state, const std::vector<Kind> &kinds, bool w
         }
         setUp(*rigs.back());
     }
-    std::vector<double> seconds(rigs.size(), 0.0);
+    std::vector<std::vector<double>> seconds(rigs.size());
     for (auto _ : state) {
         for (size_t i = 0; i < rigs.size(); ++i) {
             const auto start = std::chrono::steady_clock::now();
             op(*rigs[i]);
-            seconds[i] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            seconds[i].push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         }
     }
-    const double n = double(state.iterations());
+    // The median: a few ops that wait for a busy processor say nothing
+    // about the kind.
     std::map<Kind, double> us;
     for (size_t i = 0; i < rigs.size(); ++i) {
-        us[rigs[i]->kind] = seconds[i] * 1e6 / n;
+        std::vector<double> &times = seconds[i];
+        if (times.empty())
+            return;
+        std::nth_element(times.begin(), times.begin() + qsizetype(times.size() / 2), times.end());
+        us[rigs[i]->kind] = times[times.size() / 2] * 1e6;
         state.counters[std::string(kindName(rigs[i]->kind)) + "_us"] = benchmark::Counter(us[rigs[i]->kind]);
     }
     if (us.count(Kind::QSerialPort) && us[Kind::QSerialPort] > 0) {

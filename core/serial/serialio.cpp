@@ -480,7 +480,9 @@ qint64 SerialPrivate::write(const char *data, qint64 maxSize)
         return written;
     };
     for (;;) {
-        const ssize_t n = ::write(port, data + written, size_t(count - written));
+        // In chunks, as QSerialPort writes: a large request costs the tty
+        // layer more than it gains.
+        const ssize_t n = ::write(port, data + written, size_t(std::min<qint64>(count - written, 16384)));
         if (n > 0) {
             written += n;
             if (written == count)

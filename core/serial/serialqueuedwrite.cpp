@@ -42,7 +42,7 @@ qint64 SerialPrivate::sendQueuedLocked(int *error)
     *error = 0;
     qint64 sent = 0;
     while (fd >= 0 && queuedLocked() > 0) {
-        const ssize_t n = ::write(fd, writeQueue.constData() + writeQueueStart, size_t(queuedLocked()));
+        const ssize_t n = ::write(fd, writeQueue.constData() + writeQueueStart, size_t(std::min<qint64>(queuedLocked(), 16384)));
         if (n > 0) {
             sent += n;
             writeQueueStart += n;
