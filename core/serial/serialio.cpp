@@ -634,6 +634,7 @@ int SerialPrivate::releaseNotifiersLocked(int port)
     // only that thread may disable them. The port is released at once by
     // putting a descriptor that never becomes readable in its place; a
     // notifier closes that one when its thread deletes it.
+    QThread *const owner = elsewhere.front()->thread();   // before a deleteLater() may take effect
     int toClose = port;
     const int placeholder = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (placeholder >= 0 && ::dup3(placeholder, port, O_CLOEXEC) == port) {
@@ -644,6 +645,10 @@ int SerialPrivate::releaseNotifiersLocked(int port)
         ::close(placeholder);
     for (SerialNotifier *n : elsewhere)
         n->deleteLater();
+    // A poll() in that thread holds the port until it returns: wake it, so
+    // the port goes now and not at the next event there.
+    if (QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance(owner))
+        dispatcher->wakeUp();
     return toClose;
 }
 

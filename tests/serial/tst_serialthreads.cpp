@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <thread>
@@ -181,8 +182,14 @@ void tst_SerialThreads::notifierInTheObjectsThread()
         QCOMPARE(signalledIn, &thread);
     }
     serial->close();
+    // The port itself goes at once: the other side sees the hang-up as soon
+    // as the notifier's thread leaves its poll(), which close() wakes.
+    pollfd p{pty.master, POLLIN, 0};
+    const int polled = ::poll(&p, 1, 1000);
     thread.quit();
     QVERIFY(thread.wait(5000));
+    QCOMPARE(polled, 1);
+    QVERIFY(p.revents & POLLHUP);
     QCOMPARE(capture.messages(), QStringList());
 }
 
