@@ -47,8 +47,9 @@ class SerialPrivate;
 /// canReadLine(), readLine() and readAll() work on what has arrived and never
 /// wait. Without an event loop, waitForReadyRead() waits for the next bytes;
 /// from another thread than the object's it sleeps until they come.
-/// write() hands the bytes to the driver within the write time-out;
-/// bytesWritten() follows from the event loop, or from
+/// write() hands the bytes to the driver within the write time-out (or, in
+/// the AsynchronousWrite mode of setWriteMode(), keeps them and returns at
+/// once); bytesWritten() follows from the event loop, or from
 /// waitForBytesWritten(). A hang-up or a removed device emits errorOccurred()
 /// with DeviceRemovedError at once (with an event loop, else at the next
 /// call); from then on nothing more is read from the port: what was received
