@@ -118,7 +118,10 @@ public:
     qint64 read(char *data, qint64 maxSize);
     qint64 write(const char *data, qint64 maxSize);
     void reportHangUp();
-    void emitReadyRead();
+    // Emits readyRead() and marks what the buffer holds as announced (done
+    // by the caller already when announcedAlready).
+    void emitReadyRead(bool announcedAlready = false);
+    bool readyReadHeard() const;   // readyRead() has a receiver
     void announceWritten();
     void announceBuffered();
     bool waitForReadyRead(int msecs);

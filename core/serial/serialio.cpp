@@ -292,13 +292,18 @@ void SerialPrivate::reportHangUp()
              Serial::tr("%1: the serial device is no longer available (unplugged or hung up)").arg(label()));
 }
 
-void SerialPrivate::emitReadyRead()
+bool SerialPrivate::readyReadHeard() const
+{
+    static const QMetaMethod readyRead = QMetaMethod::fromSignal(&QIODevice::readyRead);
+    return q->isSignalConnected(readyRead);
+}
+
+void SerialPrivate::emitReadyRead(bool announcedAlready)
 {
     if (withoutWaiting == this)
         return;   // waitForReadyRead() inside a readyRead() slot
-    static const QMetaMethod readyRead = QMetaMethod::fromSignal(&QIODevice::readyRead);
-    const bool heard = q->isSignalConnected(readyRead);
-    {
+    if (!announcedAlready) {
+        const bool heard = readyReadHeard();
         const std::lock_guard lock(mutex);
         announced = bufferedLocked();
         listened = listened || heard;
@@ -655,6 +660,7 @@ int SerialPrivate::releaseNotifiersLocked(int port)
 void SerialPrivate::notifierActivated(SerialNotifier *n)
 {
     Pass pass;
+    const bool heard = readyReadHeard();
     {
         const std::lock_guard lock(mutex);
         if (n != notifier || hungUp) {
@@ -672,11 +678,16 @@ void SerialPrivate::notifierActivated(SerialNotifier *n)
                 n->setEnabled(false);
                 readingPaused = true;
             }
+            // What readyRead() below announces, in the same pass over the lock.
+            if (pass.bytes > 0 && withoutWaiting != this) {
+                announced = bufferedLocked();
+                listened = listened || heard;
+            }
         }
     }
     ++activations;   // a close() in a slot leaves the notifier's deletion for later
     if (pass.bytes > 0)
-        emitReadyRead();
+        emitReadyRead(true);
     if (pass.error)
         failSystem(pass.error);
     if (pass.hungUp)
