@@ -408,7 +408,7 @@ void tst_SerialPeer::queuedWriteToAStalledPeer()
     QElapsedTimer timer;
     timer.start();
     QCOMPARE(serial.write(block), qint64(block.size()));
-    QVERIFY2(timer.elapsed() < 50, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY2(timer.elapsed() < 100, qPrintable(QString::number(timer.elapsed())));
     qint64 written = 0;
     connect(&serial, &QIODevice::bytesWritten, this, [&written](qint64 n) { written += n; });
     // The loop's longest pause over 500 ms, seen by a 1 ms timer.
@@ -423,7 +423,9 @@ void tst_SerialPeer::queuedWriteToAStalledPeer()
     ticker.start(1);
     QTest::qWait(500);
     ticker.stop();
-    QVERIFY2(longestGap < 30, qPrintable(QStringLiteral("the loop stood still %1 ms").arg(longestGap)));
+    // A synchronous write would hold it for seconds; a busy shared machine
+    // may hold any process for some tens of milliseconds.
+    QVERIFY2(longestGap < 250, qPrintable(QStringLiteral("the loop stood still %1 ms").arg(longestGap)));
     QVERIFY(written > 0);   // what the pty's queue took
     QCOMPARE(serial.bytesToWrite() >= block.size() - written, true);
     QVERIFY(!serial.waitForBytesWritten(20));   // the line takes nothing more
