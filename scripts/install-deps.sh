@@ -12,7 +12,7 @@ packages=(
   libgl-dev
   sqlite3 libsqlite3-dev
   duktape-dev
-  libbenchmark-dev
+  libbenchmark-dev qt6-serialport-dev
   clang libclang-rt-14-dev
   lintian
   fonts-wqy-microhei

@@ -104,9 +104,9 @@ int nextSampleNo(const QDate &date, bool *ok)
     if (ok)
         *ok = false;
     const QSqlDatabase db = Profile::instance().dataDatabase();
-    const QString where = QStringLiteral("%1, date %2:").arg(
-        db.databaseName().isEmpty() ? QStringLiteral("data.db") : profileFileName(db),
-        date.isValid() ? date.toString(Qt::ISODate) : QStringLiteral("(none)"));
+    const QString file = db.databaseName().isEmpty() ? QStringLiteral("data.db") : profileFileName(db);
+    const QString day = date.isValid() ? date.toString(Qt::ISODate) : QStringLiteral("(none)");
+    const QString where = QStringLiteral("%1, date %2:").arg(file, day);
     const auto failed = [&where](const char *site, const QString &cause) {
         qWarning().noquote() << QLatin1String(site) << where << cause.trimmed();
         return 0;

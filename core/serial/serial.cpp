@@ -5,6 +5,7 @@
 #include "serialline_p.h"
 #include "serialtermios_p.h"
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QFile>
 #include <QtCore/QThread>
 
@@ -134,28 +135,55 @@ bool Serial::open(OpenMode mode)
         wasExclusive = 0;
     d->clearExclusive = !wasExclusive && ::ioctl(fd, TIOCEXCL) == 0;
 
+    // Undoes what open() did so far when a later step fails.
+    const auto giveUp = [&](int error, bool lineSaved) {
+        if (lineSaved)
+            ka::restoreLine(fd, d->savedLine);
+        if (d->clearExclusive)
+            ::ioctl(fd, TIOCNXCL);
+        ::flock(fd, LOCK_UN);
+        ::close(fd);
+        return error ? d->failSystem(error) : false;
+    };
+
     // Raw from the start: a line left in canonical mode with echo would send
     // the instrument's own bytes back to it until setSettings().
     d->savedLine = ka::saveLine(fd);
+    if (d->savedLine.isEmpty())
+        return giveUp(errno ? errno : EIO, false);
     termios t;
-    if (::tcgetattr(fd, &t) == 0) {
-        ka::makeRaw(t);
-        ka::applyFlowControl(t, d->flow);
-        ::tcsetattr(fd, TCSANOW, &t);
-        ::tcgetattr(fd, &t);
-        d->dataBits = ka::dataBitsOf(t);
-        d->parity = ka::parityOf(t);
-        d->stopBits = ka::stopBitsOf(t);
-    }
+    if (::tcgetattr(fd, &t) != 0)
+        return giveUp(errno, false);
+    ka::makeRaw(t);
+    ka::applyFlowControl(t, d->flow);
+    if (::tcsetattr(fd, TCSANOW, &t) != 0 || ::tcgetattr(fd, &t) != 0)
+        return giveUp(errno, true);
+    d->dataBits = ka::dataBitsOf(t);
+    d->parity = ka::parityOf(t);
+    d->stopBits = ka::stopBitsOf(t);
     d->baudRate = qint32(ka::lineSpeed(fd).output);
     d->isPty = isPseudoTerminal(fd);
+
+    // Settings given before open(), as QSerialPort takes them; a refusal
+    // fails the open with the setting named.
+    if (d->pending.set) {
+        if (!d->applySettings(fd, d->pending.baudRate, d->pending.dataBits, d->pending.parity,
+                              d->pending.stopBits)) {
+            return giveUp(0, true);
+        }
+        d->pending.set = false;
+    }
 
     {
         const std::lock_guard lock(d->mutex);
         d->fd = fd;
+        d->buffered = !(mode & QIODevice::Unbuffered);
         d->hungUp = false;
         d->buffer.clear();
         d->bufferStart = 0;
+        d->announced = 0;
+        d->listened = false;
+        d->baseHoldsUnannounced = false;
         d->unannouncedWritten = 0;
         ++d->generation;
     }
@@ -169,93 +197,132 @@ bool Serial::open(OpenMode mode)
 void Serial::close()
 {
     QIODevice::close();
-    SerialReadNotifier *notifier = nullptr;
-    int fd = -1;
+    int port = -1;
     {
         const std::lock_guard lock(d->mutex);
-        notifier = d->notifier;
-        d->notifier = nullptr;
-        fd = d->fd;
+        port = d->fd;
+    }
+    if (port >= 0) {
+        ka::restoreLine(port, d->savedLine);
+        // Without TIOCNXCL the port stays exclusive after the close and the
+        // next open fails with EBUSY.
+        if (d->clearExclusive)
+            ::ioctl(port, TIOCNXCL);
+        ::flock(port, LOCK_UN);
+    }
+    // Every descriptor goes before close() returns, so the other side sees
+    // the hang-up at once, whether or not this thread runs an event loop.
+    int toClose = -1;
+    int wake = -1;
+    {
+        const std::lock_guard lock(d->mutex);
+        toClose = d->releaseNotifiersLocked(port);
+        d->writeQueue.clear();
+        d->writeQueueStart = 0;
         d->fd = -1;
         d->hungUp = false;
         d->buffer.clear();
         d->bufferStart = 0;
+        d->announced = 0;
+        d->listened = false;
+        d->baseHoldsUnannounced = false;
         d->unannouncedWritten = 0;
         ++d->generation;
+        wake = d->wakeFd;
+        d->wakeFd = -1;
     }
-    if (notifier) {
-        if (notifier->thread() == QThread::currentThread())
-            notifier->setEnabled(false);
-        notifier->deleteLater();   // may be the one emitting right now
-    }
-    if (fd < 0)
-        return;
-    ka::restoreLine(fd, d->savedLine);
-    // Without TIOCNXCL the port stays exclusive after the close and the next
-    // open fails with EBUSY.
-    if (d->clearExclusive)
-        ::ioctl(fd, TIOCNXCL);
-    ::flock(fd, LOCK_UN);
-    ::close(fd);
+    if (toClose >= 0)
+        ::close(toClose);
+    if (wake >= 0)
+        ::close(wake);
 }
 
 bool Serial::setSettings(int baudRate, int dataBits, Parity parity, StopBits stopBits)
 {
     const int fd = int(reinterpret_cast<intptr_t>(handle()));
-    if (fd < 0) {
-        qWarning("Serial::setSettings: File is not open");
-        return d->failNotOpen();
-    }
-    termios t;
-    if (::tcgetattr(fd, &t) != 0)
-        return d->failSystem(errno);
-    if (!ka::applySerialSettings(t, baudRate, dataBits, parity, stopBits)) {
+    if (fd >= 0)
+        return d->applySettings(fd, baudRate, dataBits, parity, stopBits);
+    // Closed: kept for open(), once the values are ones a port can have.
+    termios probe{};
+    if (baudRate <= 0 || !ka::applySerialSettings(probe, baudRate, dataBits, parity, stopBits)) {
         return d->setError(UnsupportedOperationError,
                            tr("%1: unsupported line settings: %2 baud, %3 data bits, %4, %5 stop bits")
                                .arg(d->label()).arg(baudRate).arg(dataBits)
                                .arg(parityName(parity), stopBitsName(stopBits)));
     }
-    ka::applyFlowControl(t, d->flow);
+    d->pending = {true, baudRate, dataBits, parity, stopBits};
+    d->baudRate = baudRate;
+    d->dataBits = dataBits;
+    d->parity = parity;
+    d->stopBits = stopBits;
+    return true;
+}
+
+bool SerialPrivate::applySettings(int fd, int baudRate, int dataBits, Serial::Parity parity, Serial::StopBits stopBits)
+{
+    termios t;
+    if (::tcgetattr(fd, &t) != 0)
+        return failSystem(errno);
+    if (baudRate <= 0 || !ka::applySerialSettings(t, baudRate, dataBits, parity, stopBits)) {
+        return setError(Serial::UnsupportedOperationError,
+                        Serial::tr("%1: unsupported line settings: %2 baud, %3 data bits, %4, %5 stop bits")
+                            .arg(label()).arg(baudRate).arg(dataBits)
+                            .arg(parityName(parity), stopBitsName(stopBits)));
+    }
+    ka::applyFlowControl(t, flow);
 
     // Everything is read back; what the driver did not take puts the line
     // back as it was before this call.
     const QByteArray before = ka::saveLine(fd);
     const auto refuse = [&](const QString &text) {
         ka::restoreLine(fd, before);
-        return d->setError(UnsupportedOperationError, text);
+        return setError(Serial::UnsupportedOperationError, text);
     };
+    const auto notTakenNames = [&](int notTaken) {
+        QStringList names;
+        if (notTaken & ka::DataBitsSetting)
+            names << Serial::tr("%1 data bits").arg(dataBits);
+        if (notTaken & ka::ParitySetting)
+            names << parityName(parity);
+        if (notTaken & ka::StopBitsSetting)
+            names << Serial::tr("%1 stop bits").arg(stopBitsName(stopBits));
+        if (notTaken & ka::FlowControlSetting)
+            names << flowControlName(flow);
+        return names.join(QLatin1String(", "));
+    };
+    termios current;
     if (::tcsetattr(fd, TCSANOW, &t) != 0) {
         const int error = errno;
         ka::restoreLine(fd, before);
-        return d->failSystem(error);
+        // Some drivers (a pseudo-terminal among them) refuse a character
+        // format they cannot make with EINVAL: name what would change.
+        const int changed = error == EINVAL && ::tcgetattr(fd, &current) == 0 ? ka::settingsNotTaken(t, current) : 0;
+        if (changed) {
+            return refuse(Serial::tr("%1: the driver did not take %2; the line is left as it was")
+                              .arg(label(), notTakenNames(changed)));
+        }
+        if (error == EINVAL)
+            return refuse(Serial::tr("%1: unsupported baud rate %2").arg(label()).arg(baudRate));
+        return failSystem(error);
     }
     QString speedError;
     if (!ka::setLineSpeed(fd, baudRate, ka::isStandardRate(baudRate), &speedError))
-        return refuse(tr("%1: unsupported baud rate %2: %3").arg(d->label()).arg(baudRate).arg(speedError));
+        return refuse(Serial::tr("%1: unsupported baud rate %2: %3").arg(label()).arg(baudRate).arg(speedError));
     termios actual;
     if (::tcgetattr(fd, &actual) != 0) {
         const int error = errno;
         ka::restoreLine(fd, before);
-        return d->failSystem(error);
+        return failSystem(error);
     }
     const int notTaken = ka::settingsNotTaken(t, actual);
     if (notTaken) {
-        QStringList names;
-        if (notTaken & ka::DataBitsSetting)
-            names << tr("%1 data bits").arg(dataBits);
-        if (notTaken & ka::ParitySetting)
-            names << parityName(parity);
-        if (notTaken & ka::StopBitsSetting)
-            names << tr("%1 stop bits").arg(stopBitsName(stopBits));
-        if (notTaken & ka::FlowControlSetting)
-            names << flowControlName(d->flow);
-        return refuse(tr("%1: the driver did not take %2; the line is left as it was")
-                          .arg(d->label(), names.join(QLatin1String(", "))));
+        return refuse(Serial::tr("%1: the driver did not take %2; the line is left as it was")
+                          .arg(label(), notTakenNames(notTaken)));
     }
-    d->baudRate = baudRate;
-    d->dataBits = dataBits;
-    d->parity = parity;
-    d->stopBits = stopBits;
+    this->baudRate = baudRate;
+    this->dataBits = dataBits;
+    this->parity = parity;
+    this->stopBits = stopBits;
     return true;
 }
 
@@ -323,6 +390,8 @@ bool Serial::clear(Directions directions)
 
 bool Serial::flush()
 {
+    if (d->writeMode == AsynchronousWrite)
+        return d->flushQueued();
     int queued = 0;
     const int fd = int(reinterpret_cast<intptr_t>(handle()));
     if (fd >= 0 && ::ioctl(fd, TIOCOUTQ, &queued) != 0)
@@ -458,13 +527,59 @@ qint64 Serial::bytesAvailable() const
     return buffered + waiting + QIODevice::bytesAvailable();
 }
 
+void Serial::setReadBufferSize(qint64 size)
+{
+    const std::lock_guard lock(d->mutex);
+    d->readBufferSize = std::max<qint64>(0, size);
+    if (d->readingPaused && !d->bufferFullLocked() && d->notifier
+        && d->notifier->thread() == QThread::currentThread()) {
+        d->notifier->setEnabled(true);
+        d->readingPaused = false;
+    } else if (d->readingPaused && !d->bufferFullLocked() && d->notifier && !d->resumeQueued) {
+        d->resumeQueued = true;
+        QCoreApplication::postEvent(this, new SerialEvent(SerialEvent::resumeReadingType(), d->generation));
+    }
+}
+
+qint64 Serial::readBufferSize() const
+{
+    const std::lock_guard lock(d->mutex);
+    return d->readBufferSize;
+}
+
 qint64 Serial::bytesToWrite() const
 {
-    const int fd = int(reinterpret_cast<intptr_t>(handle()));
+    int fd = -1;
+    qint64 waiting = 0;
+    {
+        const std::lock_guard lock(d->mutex);
+        fd = d->fd;
+        waiting = d->queuedLocked();
+    }
     int queued = 0;
     if (fd < 0 || ::ioctl(fd, TIOCOUTQ, &queued) != 0)
-        return 0;
-    return queued;
+        return waiting;
+    return waiting + queued;
+}
+
+void Serial::setWriteMode(WriteMode mode)
+{
+    if (mode == d->writeMode)
+        return;
+    if (mode == SynchronousWrite) {
+        // What is queued goes first, so the order of the bytes stays.
+        while (d->waitForQueuedWritten(d->writeConstant + 1000)) {
+        }
+        const std::lock_guard lock(d->mutex);
+        d->writeQueue.clear();
+        d->writeQueueStart = 0;
+    }
+    d->writeMode = mode;
+}
+
+Serial::WriteMode Serial::writeMode() const
+{
+    return d->writeMode;
 }
 
 bool Serial::canReadLine() const
@@ -489,12 +604,6 @@ qint64 Serial::readLineData(char *data, qint64 maxSize)
     return d->takeBufferedLocked(data, std::min(maxSize, line));
 }
 
-QByteArray Serial::readAll()
-{
-    const TakeWithoutWaiting scope(d.get());
-    return QIODevice::readAll();
-}
-
 bool Serial::waitForReadyRead(int msecs)
 {
     return d->waitForReadyRead(msecs);
@@ -502,6 +611,8 @@ bool Serial::waitForReadyRead(int msecs)
 
 bool Serial::waitForBytesWritten(int msecs)
 {
+    if (d->writeMode == AsynchronousWrite)
+        return d->waitForQueuedWritten(msecs);
     qint64 unannounced = 0;
     {
         const std::lock_guard lock(d->mutex);
@@ -520,6 +631,12 @@ void Serial::customEvent(QEvent *event)
         d->createNotifier(static_cast<SerialEvent *>(event)->generation);
     else if (event->type() == SerialEvent::announceWrittenType())
         d->announceWritten();
+    else if (event->type() == SerialEvent::resumeReadingType())
+        d->resumeReading();
+    else if (event->type() == SerialEvent::announceBufferedType())
+        d->announceBuffered();
+    else if (event->type() == SerialEvent::startWritingType())
+        d->startWriting();
     else
         QIODevice::customEvent(event);
 }

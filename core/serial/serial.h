@@ -30,18 +30,30 @@ class SerialPrivate;
 /// values are 0. A failed system call, or a device that went away (a USB
 /// adapter unplugged), makes the call return -1 with errorString() set.
 ///
+/// A read never waits, but takes what has arrived and returns at once, when
+/// - readyRead() has reached a receiver since the last write(): wherever
+///   the slot runs (directly, queued, in another thread), as QSerialPort's
+///   reads, until a write() starts an exchange whose answer may be waited for;
+/// - bytes that readyRead() announced are still unread (after
+///   waitForReadyRead(), say);
+/// - it runs inside a readyRead() slot connected directly;
+/// - it asks for 16 KiB or more, as QIODevice::readAll() does for each of
+///   its chunks: readAll() returns what has arrived at once;
+/// - the port was opened without QIODevice::Unbuffered, where QIODevice
+///   reads 16 KiB chunks into its own buffer (as QSerialPort, such a port
+///   never waits in a read; waitForReadyRead() waits).
+///
 /// With an event loop in the object's thread, bytes that arrive are taken
-/// into the device's read buffer at once and every arrival emits readyRead(),
-/// whether or not the bytes of the one before were read; an unread byte does
-/// not signal again. bytesAvailable(), canReadLine(), readLine() and readAll()
-/// work on what has arrived and never wait: Serial::readAll() returns what has
-/// arrived at once, and inside a readyRead() slot every read, QIODevice's
-/// readAll() included, takes what has arrived without waiting (a wait there
-/// would stop the event loop). Elsewhere QIODevice::readAll(), called through
-/// a QIODevice pointer, reads with the time-outs like read(). Without an
-/// event loop, waitForReadyRead() waits for the next bytes. write() hands the
-/// bytes to the driver within the write time-out; bytesWritten() follows
-/// from the event loop, or from waitForBytesWritten(). A hang-up or a removed device emits errorOccurred()
+/// into the device's read buffer at once (up to readBufferSize()) and every
+/// arrival emits readyRead(), whether or not the bytes of the one before were
+/// read; an unread byte does not signal again. bytesAvailable(),
+/// canReadLine(), readLine() and readAll() work on what has arrived and never
+/// wait. Without an event loop, waitForReadyRead() waits for the next bytes;
+/// from another thread than the object's it sleeps until they come.
+/// write() hands the bytes to the driver within the write time-out (or, in
+/// the AsynchronousWrite mode of setWriteMode(), keeps them and returns at
+/// once); bytesWritten() follows from the event loop, or from
+/// waitForBytesWritten(). A hang-up or a removed device emits errorOccurred()
 /// with DeviceRemovedError at once (with an event loop, else at the next
 /// call); from then on nothing more is read from the port: what was received
 /// before can still be read, later reads and writes return -1, and close()
@@ -51,14 +63,13 @@ class SerialPrivate;
 ///
 /// open() puts the line into raw binary mode at once (no echo, no line
 /// editing, no CR/LF translation, no flow control) and refuses a file that is
-/// no terminal. setSettings() and setFlowControl() read every setting back
-/// and refuse, with the line left as it was, what the driver did not take.
-/// close() puts back the line settings found at open() (as QSerialPort does)
-/// and the port's exclusive mode as it was.
-///
-/// Open the port with open() (ReadWrite | Unbuffered). Without Unbuffered,
-/// QIODevice reads in chunks of 16 KiB, and outside a readyRead() slot such a
-/// chunk waits up to 16 s for data that does not come.
+/// no terminal; settings given before open() are applied there. setSettings()
+/// and setFlowControl() read every setting back and refuse, with the line
+/// left as it was, what the driver did not take. close() puts back the line
+/// settings found at open() (as QSerialPort does) and the port's exclusive
+/// mode as it was, and closes every descriptor before it returns (from
+/// another thread than the object's, one placeholder descriptor stays until
+/// the object's thread next runs its event loop; the port itself is closed).
 class CORE_EXPORT Serial : public QIODevice
 {
     Q_OBJECT
@@ -99,6 +110,17 @@ public:
     };
     /// A set of modem-control lines.
     Q_DECLARE_FLAGS(PinoutSignals, PinoutSignal)
+
+    /// How write() hands the bytes to the port (setWriteMode()).
+    enum WriteMode : int {
+        /// write() returns once the driver has taken the bytes, or when the
+        /// write time-out has passed, with the count taken (the default).
+        SynchronousWrite = 0,
+        /// write() keeps the bytes and returns at once; the event loop of
+        /// the object's thread hands them to the driver as the line takes
+        /// them, as QSerialPort does.
+        AsynchronousWrite = 1
+    };
 
     /// Which queue clear() discards.
     enum Direction : int {
@@ -163,9 +185,11 @@ public:
 
     /// Opens for reading and writing without QIODevice's buffer.
     bool open();
-    /// Opens the port of fileName() exclusively with the given mode; false
-    /// with errorString() and error() set when that fails (OpenError when
-    /// this object is open already; the open port stays as it was). When the
+    /// Opens the port of fileName() exclusively with the given mode, in raw
+    /// mode with the settings given to setSettings() while it was closed;
+    /// false with errorString() and error() set when any of that fails
+    /// (OpenError when this object is open already; the open port stays as
+    /// it was), the port closed again. When the
     /// object's thread has no event dispatcher (no QCoreApplication yet),
     /// says so once with a warning: readyRead() cannot come then, while the
     /// synchronous calls work.
@@ -184,9 +208,12 @@ public:
     /// stop bits with more than 5 data bits) or the driver refuses or changes
     /// a setting (UnsupportedOperationError, naming the setting; a
     /// pseudo-terminal, for one, takes 8 data bits without parity only).
+    /// On a closed port the values are checked, kept and applied by the next
+    /// open(), which fails when the driver refuses them; true then.
     bool setSettings(int baudRate, int dataBits, Parity parity, StopBits stopBits);
-    /// The speed of the line: the one set by setSettings(), else the one found
-    /// at open(); 0 before the first open().
+    /// The speed of the line: the one set by setSettings() (while closed: the
+    /// one the next open() applies), else the one found at open(); 0 before
+    /// the first open() or setSettings().
     qint32 baudRate() const;
     /// The data bits (see baudRate()); 0 before the first open().
     int dataBits() const;
@@ -205,7 +232,9 @@ public:
     bool clear(Directions directions = AllDirections);
     /// Waits until the driver has sent everything written, at most 1 ms per
     /// byte in its queue plus the write time-out constant; false with
-    /// TimeoutError when that is not enough, NotOpenError when closed.
+    /// TimeoutError when that is not enough, NotOpenError when closed. In
+    /// AsynchronousWrite mode: hands the driver what it takes now, without
+    /// waiting; true when any byte went.
     bool flush();
 
     /// Sets the flow control now (when open, read back like setSettings())
@@ -229,6 +258,20 @@ public:
     /// for sendBreak().
     bool setBreakEnabled(bool on);
 
+    /// Chooses how write() works. In AsynchronousWrite mode write() returns
+    /// the whole count at once and keeps the bytes; they go out from the
+    /// event loop of the object's thread (without one: from
+    /// waitForBytesWritten() and flush()), each hand-over announced by
+    /// bytesWritten(). bytesToWrite() counts the kept bytes too,
+    /// waitForBytesWritten() sends until some bytes went and flush() sends
+    /// what the driver takes without waiting, as in QSerialPort. close()
+    /// discards bytes still kept; a hang-up or failure discards them and is
+    /// reported by errorOccurred(). Going back to SynchronousWrite first sends
+    /// what is kept (each wait at most the write constant plus 1 s).
+    void setWriteMode(WriteMode mode);
+    /// The mode set with setWriteMode(); SynchronousWrite by default.
+    WriteMode writeMode() const;
+
     /// The kind of the last failure.
     SerialError error() const;
     /// Sets error() back to NoError and errorString() to "No error".
@@ -236,20 +279,34 @@ public:
 
     /// Bytes received and not read yet (the driver's and the device's).
     qint64 bytesAvailable() const override;
-    /// Bytes written and not sent yet: the driver's output queue.
+    /// Bytes written and not sent yet: the driver's output queue, and in
+    /// AsynchronousWrite mode the bytes not handed to the driver yet.
     qint64 bytesToWrite() const override;
     /// Whether a whole line (up to a newline) has arrived; takes what the
     /// driver holds into the read buffer to see, without waiting.
     bool canReadLine() const override;
-    /// What has arrived, without waiting (see the class description).
-    QByteArray readAll();
+    /// Limits the read buffer to size bytes (0, the default: no limit), as
+    /// QSerialPort does. When the buffer is full no more bytes are taken from
+    /// the driver until a read makes room: the driver's queue, and the
+    /// line's flow control when set, hold the sender back; nothing is lost.
+    /// Takes effect at once and for later opens; a negative size means 0.
+    void setReadBufferSize(qint64 size);
+    /// The limit set with setReadBufferSize(); 0 when there is none.
+    qint64 readBufferSize() const;
     /// Waits up to msecs (-1: no limit) for bytes that are not yet in the
     /// read buffer, takes them in and emits readyRead(). Works without an
-    /// event loop. False on a time-out (TimeoutError) or a hang-up.
+    /// event loop; from another thread than the object's it sleeps until the
+    /// object's thread takes bytes in. Bytes that QIODevice's own buffer took
+    /// in a read and no readyRead() announced count as arrived. False on a
+    /// time-out (error() is TimeoutError, errorOccurred() is not emitted) or
+    /// a hang-up.
     bool waitForReadyRead(int msecs) override;
     /// Emits bytesWritten() for what write() handed to the driver and was
     /// not announced yet, or waits up to msecs for the driver's output queue
-    /// to empty. False when nothing was written (or on a time-out).
+    /// to empty. False when nothing was written (or on a time-out). In
+    /// AsynchronousWrite mode: waits up to msecs until the driver takes some
+    /// of the kept bytes, hands them over and emits bytesWritten(); false
+    /// when nothing is kept or on a time-out.
     bool waitForBytesWritten(int msecs) override;
     /// A serial port is a stream.
     bool isSequential() const override { return true; }
@@ -266,7 +323,10 @@ public:
 
 Q_SIGNALS:
     /// A new failure: emitted once when error() or errorString() changes to
-    /// a failure, at once for a hang-up or a removed device.
+    /// a failure, at once for a hang-up or a removed device. A read or a
+    /// waitForReadyRead() that times out sets error() to TimeoutError
+    /// without this signal: its return value tells the caller, and nothing
+    /// failed; a write or flush() that runs out of time does emit it.
     void errorOccurred(Serial::SerialError error);
 
 protected:

@@ -8,6 +8,7 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QMetaMethod>
 #include <QtCore/QThread>
 
 #include <algorithm>
@@ -15,7 +16,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
+#include <vector>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -34,10 +37,15 @@ int pollTimeout(const QDeadlineTimer &deadline)
     return int(std::min<qint64>((ns + 999999) / 1000000, 1 << 30));
 }
 
-// A reader in another thread than the object's shares the descriptor with
-// the notifier, which may take the bytes into the buffer first; it looks at
-// the buffer again after this long.
-constexpr int sharedPollSlice = 5;
+// A read of this size or more takes what has arrived and returns at once:
+// QIODevice::readAll() reads in chunks of 16 KiB until a read gives nothing,
+// so a wait there would hold its caller for the whole read time-out of every
+// chunk.
+constexpr qint64 takeWhatHasArrivedSize = 16384;
+
+// Without a wake descriptor (none could be made), a waiter in another thread
+// than the object's looks at the read buffer again after this long.
+constexpr int fallbackPollSlice = 5;
 
 // The device reading in this thread that takes what has arrived without
 // waiting: set while its readyRead() is emitted and during its readAll().
@@ -68,15 +76,16 @@ TakeWithoutWaiting::~TakeWithoutWaiting()
     withoutWaiting = m_previous;
 }
 
-SerialReadNotifier::SerialReadNotifier(int fd, QObject *parent)
-    : QSocketNotifier(qintptr(fd), QSocketNotifier::Read, parent)
+SerialNotifier::SerialNotifier(int fd, Type type, QObject *parent)
+    : QSocketNotifier(qintptr(fd), type, parent)
 {
 }
 
-SerialReadNotifier::~SerialReadNotifier()
+SerialNotifier::~SerialNotifier()
 {
     setEnabled(false);   // off the event dispatcher before its descriptor goes
-    ::close(int(socket()));
+    if (ownedFd >= 0)
+        ::close(ownedFd);
 }
 
 QEvent::Type SerialEvent::createNotifierType()
@@ -86,6 +95,24 @@ QEvent::Type SerialEvent::createNotifierType()
 }
 
 QEvent::Type SerialEvent::announceWrittenType()
+{
+    static const int type = QEvent::registerEventType();
+    return QEvent::Type(type);
+}
+
+QEvent::Type SerialEvent::resumeReadingType()
+{
+    static const int type = QEvent::registerEventType();
+    return QEvent::Type(type);
+}
+
+QEvent::Type SerialEvent::announceBufferedType()
+{
+    static const int type = QEvent::registerEventType();
+    return QEvent::Type(type);
+}
+
+QEvent::Type SerialEvent::startWritingType()
 {
     static const int type = QEvent::registerEventType();
     return QEvent::Type(type);
@@ -101,12 +128,12 @@ QString SerialPrivate::label() const
     return fileName.isEmpty() ? Serial::tr("(no port name)") : devicePath();
 }
 
-bool SerialPrivate::setError(Serial::SerialError kind, const QString &text)
+bool SerialPrivate::setError(Serial::SerialError kind, const QString &text, bool announce)
 {
     const bool changed = kind != error || text != q->errorString();
     error = kind;
     q->setErrorString(text);
-    if (changed && kind != Serial::NoError)
+    if (announce && changed && kind != Serial::NoError)
         Q_EMIT q->errorOccurred(kind);
     return false;
 }
@@ -140,6 +167,7 @@ qint64 SerialPrivate::takeBufferedLocked(char *data, qint64 maxSize)
         return 0;
     std::memcpy(data, buffer.constData() + bufferStart, size_t(n));
     bufferStart += n;
+    announced = std::max<qint64>(0, announced - n);
     if (bufferStart == buffer.size()) {
         buffer.resize(0);   // keeps the capacity for the next arrival
         bufferStart = 0;
@@ -147,7 +175,42 @@ qint64 SerialPrivate::takeBufferedLocked(char *data, qint64 maxSize)
         buffer.remove(0, bufferStart);
         bufferStart = 0;
     }
+    if (readingPaused && !bufferFullLocked()) {
+        // Room again: the notifier takes bytes in again, from its own thread.
+        if (notifier && notifier->thread() == QThread::currentThread()) {
+            notifier->setEnabled(true);
+            readingPaused = false;
+        } else if (notifier && !resumeQueued) {
+            resumeQueued = true;
+            QCoreApplication::postEvent(q, new SerialEvent(SerialEvent::resumeReadingType(), generation));
+        }
+    }
     return n;
+}
+
+void SerialPrivate::resumeReading()
+{
+    const std::lock_guard lock(mutex);
+    resumeQueued = false;
+    if (notifier && readingPaused && !bufferFullLocked()) {
+        notifier->setEnabled(true);
+        readingPaused = false;
+    }
+}
+
+void SerialPrivate::wakeWaitersLocked() const
+{
+    if (waiters > 0 && wakeFd >= 0) {
+        const quint64 one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(wakeFd, &one, sizeof one);
+    }
+}
+
+int SerialPrivate::wakeDescriptorLocked()
+{
+    if (wakeFd < 0)
+        wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return wakeFd;
 }
 
 SerialPrivate::Pass SerialPrivate::readDriverLocked(char *data, qint64 maxSize)
@@ -182,12 +245,26 @@ SerialPrivate::Pass SerialPrivate::fillBufferLocked()
 {
     // One chunk; what does not fit is the next pass's (the notifier is level
     // triggered). No FIONREAD first: one system call less per arrival.
+    // With a limit, no more than fits: the rest stays with the driver, whose
+    // queue and the line's flow control hold the sender back.
     constexpr qsizetype chunk = 16384;
+    qsizetype room = chunk;
+    if (readBufferSize > 0)
+        room = qsizetype(std::min<qint64>(chunk, readBufferSize - bufferedLocked()));
+    Pass pass;
+    if (room <= 0) {
+        pass.bufferFull = true;
+        pass.hungUp = hungUp;
+        return pass;
+    }
     const qsizetype end = buffer.size();
-    buffer.resize(end + chunk);
-    Pass pass = readDriverLocked(buffer.data() + end, chunk);
+    buffer.resize(end + room);
+    pass = readDriverLocked(buffer.data() + end, room);
     buffer.resize(end + pass.bytes);
     pass.hungUp = pass.hungUp || hungUp;
+    pass.bufferFull = bufferFullLocked();
+    if (pass.bytes > 0)
+        wakeWaitersLocked();
     return pass;
 }
 
@@ -209,15 +286,28 @@ void SerialPrivate::reportHangUp()
         hungUp = true;
         if (notifier && notifier->thread() == QThread::currentThread())
             notifier->setEnabled(false);
+        wakeWaitersLocked();
     }
     setError(Serial::DeviceRemovedError,
              Serial::tr("%1: the serial device is no longer available (unplugged or hung up)").arg(label()));
 }
 
-void SerialPrivate::emitReadyRead()
+bool SerialPrivate::readyReadHeard() const
+{
+    static const QMetaMethod readyRead = QMetaMethod::fromSignal(&QIODevice::readyRead);
+    return q->isSignalConnected(readyRead);
+}
+
+void SerialPrivate::emitReadyRead(bool announcedAlready)
 {
     if (withoutWaiting == this)
         return;   // waitForReadyRead() inside a readyRead() slot
+    if (!announcedAlready) {
+        const bool heard = readyReadHeard();
+        const std::lock_guard lock(mutex);
+        announced = bufferedLocked();
+        listened = listened || heard;
+    }
     const TakeWithoutWaiting scope(this);
     Q_EMIT q->readyRead();
 }
@@ -228,6 +318,8 @@ qint64 SerialPrivate::read(char *data, qint64 maxSize)
     const qint64 count = std::min<qint64>(maxSize, 0xffffffffLL);
     int port = -1;
     qint64 received = 0;
+    bool withoutWait = false;
+    bool announceBase = false;
     Pass pass;
     {
         const std::lock_guard lock(mutex);
@@ -236,15 +328,31 @@ qint64 SerialPrivate::read(char *data, qint64 maxSize)
             return -1;
         if (count <= 0)
             return 0;
+        // Bytes that readyRead() announced are there to be read at once,
+        // wherever the slot runs; so is everything for QIODevice's own
+        // buffer (opened without Unbuffered) and for readAll()'s chunks.
+        withoutWait = withoutWaiting == this || announced > 0 || listened || buffered
+            || count >= takeWhatHasArrivedSize;
+        const qint64 announcedBefore = announced;
         received = takeAvailableLocked(data, count, &pass);
+        if (buffered && received > announcedBefore) {
+            // QIODevice may keep some of these in its buffer, where no
+            // readyRead() would tell of them.
+            baseHoldsUnannounced = true;
+            announceBase = !baseAnnouncementQueued && QAbstractEventDispatcher::instance(q->thread());
+            baseAnnouncementQueued = baseAnnouncementQueued || announceBase;
+        }
     }
+    if (announceBase)
+        QCoreApplication::postEvent(q, new SerialEvent(SerialEvent::announceBufferedType(), 0));
     if (received == count)
         return received;   // the common case in a readyRead() slot
     const QDeadlineTimer deadline(count + readConstant);
     QElapsedTimer sinceLastByte;
     if (received > 0)
         sinceLastByte.start();
-    const bool sharedWithNotifier = q->thread() != QThread::currentThread();
+    const bool sharedWithNotifier = q->thread() != QThread::currentThread()
+        && QAbstractEventDispatcher::instance(q->thread());
 
     for (;;) {
         if (received == count)
@@ -256,7 +364,7 @@ qint64 SerialPrivate::read(char *data, qint64 maxSize)
             reportHangUp();
             return received > 0 ? received : -1;
         }
-        if (withoutWaiting == this)
+        if (withoutWait)
             return received;
 
         // Wait for more, until the total deadline or the gap after the last
@@ -272,23 +380,21 @@ qint64 SerialPrivate::read(char *data, qint64 maxSize)
         if (wait.hasExpired()) {
             if (wait.deadlineNSecs() != deadline.deadlineNSecs())
                 return received;
-            setError(Serial::TimeoutError, Serial::tr("%1: the read timed out").arg(label()));
+            // An answer to the caller, not an event worth errorOccurred().
+            setError(Serial::TimeoutError, Serial::tr("%1: the read timed out").arg(label()), false);
             return received;
         }
-        int timeout = pollTimeout(wait);
-        if (sharedWithNotifier)
-            timeout = std::min(timeout, sharedPollSlice);
-        pollfd p{port, POLLIN, 0};
-        const int r = ::poll(&p, 1, timeout);
-        if (r < 0 && errno != EINTR) {
+        short revents = 0;
+        const int r = waitForPort(port, true, sharedWithNotifier, pollTimeout(wait), &revents);
+        if (r < 0) {
             const int error = errno;
             return failTransfer(serialErrorKind(error), label() + QLatin1String(": ") + qt_error_string(error), received);
         }
-        if (r > 0 && (p.revents & (POLLERR | POLLNVAL)) && !(p.revents & POLLIN)) {
+        if (r > 0 && (revents & (POLLERR | POLLNVAL)) && !(revents & POLLIN)) {
             reportHangUp();
             return received > 0 ? received : -1;
         }
-        if (r <= 0 && !sharedWithNotifier)
+        if (r == 0 && !sharedWithNotifier)
             continue;
         const std::lock_guard lock(mutex);
         if (fd != port)
@@ -297,10 +403,43 @@ qint64 SerialPrivate::read(char *data, qint64 maxSize)
         if (n > 0) {
             received += n;
             sinceLastByte.start();
-        } else if (r > 0 && (p.revents & POLLHUP) && !pass.error) {
+        } else if (r > 0 && (revents & POLLHUP) && !pass.error) {
             hungUp = pass.hungUp = true;   // nothing to read and never will be
         }
     }
+}
+
+int SerialPrivate::waitForPort(int port, bool watchPort, bool shared, int timeout, short *revents)
+{
+    // A waiter in another thread than the object's shares the port with the
+    // notifier, which may take the bytes in first: the notifier wakes it
+    // through the wake descriptor.
+    int wake = -1;
+    if (shared) {
+        const std::lock_guard lock(mutex);
+        wake = wakeDescriptorLocked();
+        ++waiters;
+        // Taken in between the caller's look and now: no need to sleep.
+        if (bufferedLocked() > 0 || hungUp)
+            timeout = 0;
+    }
+    if (shared && wake < 0 && (timeout < 0 || timeout > fallbackPollSlice))
+        timeout = fallbackPollSlice;
+    pollfd p[2] = {{watchPort ? port : -1, POLLIN, 0}, {wake, POLLIN, 0}};
+    int r = ::poll(p, 2, timeout);
+    const int pollError = errno;
+    if (shared) {
+        const std::lock_guard lock(mutex);
+        --waiters;
+        quint64 value = 0;
+        if (wake >= 0 && wakeFd == wake)
+            [[maybe_unused]] const ssize_t n = ::read(wake, &value, sizeof value);
+    }
+    *revents = p[0].revents;
+    if (r < 0 && pollError == EINTR)
+        r = 0;
+    errno = pollError;
+    return r;
 }
 
 qint64 SerialPrivate::write(const char *data, qint64 maxSize)
@@ -314,6 +453,11 @@ qint64 SerialPrivate::write(const char *data, qint64 maxSize)
     }
     if (port == -1)
         return -1;
+    {
+        // A request: its answer may be waited for again.
+        const std::lock_guard lock(mutex);
+        listened = false;
+    }
     if (port == -2) {
         reportHangUp();
         return -1;
@@ -321,6 +465,8 @@ qint64 SerialPrivate::write(const char *data, qint64 maxSize)
     const qint64 count = std::min<qint64>(maxSize, 0xffffffffLL);
     if (count <= 0)
         return 0;
+    if (writeMode == Serial::AsynchronousWrite)
+        return queueWrite(data, maxSize);
 
     const QDeadlineTimer deadline(count + writeConstant);
     qint64 written = 0;
@@ -339,15 +485,18 @@ qint64 SerialPrivate::write(const char *data, qint64 maxSize)
         return written;
     };
     for (;;) {
-        const ssize_t n = ::write(port, data + written, size_t(count - written));
+        // In chunks, as QSerialPort writes: a large request costs the tty
+        // layer more than it gains.
+        const ssize_t n = ::write(port, data + written, size_t(std::min<qint64>(count - written, 16384)));
         if (n > 0) {
             written += n;
             if (written == count)
                 return done();
+            // The driver took what it had room for: wait for more room
+            // rather than hear EAGAIN from another call.
+        } else if (n < 0 && errno == EINTR) {
             continue;
         }
-        if (n < 0 && errno == EINTR)
-            continue;
         if (n < 0 && errno != EAGAIN) {
             const int error = errno;
             if (error == EIO) {
@@ -455,20 +604,63 @@ void SerialPrivate::createNotifier(quint64 forGeneration)
     const std::lock_guard lock(mutex);
     if (fd < 0 || forGeneration != generation || notifier || hungUp)
         return;   // closed or opened again meanwhile
-    const int watched = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (watched < 0) {
-        qWarning("Serial::open: %s: no readyRead(): %s", qUtf8Printable(label()),
-                 qUtf8Printable(qt_error_string(errno)));
-        return;
-    }
-    notifier = new SerialReadNotifier(watched, q);
-    SerialReadNotifier *const n = notifier;
+    notifier = new SerialNotifier(fd, QSocketNotifier::Read, q);
+    SerialNotifier *const n = notifier;
     QObject::connect(n, &QSocketNotifier::activated, q, [this, n] { notifierActivated(n); });
+    if (bufferFullLocked()) {
+        n->setEnabled(false);
+        readingPaused = true;
+    }
 }
 
-void SerialPrivate::notifierActivated(SerialReadNotifier *n)
+int SerialPrivate::releaseNotifiersLocked(int port)
+{
+    SerialNotifier *const notifiers[2] = {notifier, writeNotifier};
+    notifier = nullptr;
+    writeNotifier = nullptr;
+    readingPaused = false;
+    std::vector<SerialNotifier *> elsewhere;
+    for (SerialNotifier *n : notifiers) {
+        if (!n)
+            continue;
+        if (n->thread() != QThread::currentThread()) {
+            elsewhere.push_back(n);
+            continue;
+        }
+        n->setEnabled(false);   // off the dispatcher: the descriptor can go
+        if (activations > 0)
+            n->deleteLater();   // it may be emitting right now
+        else
+            delete n;
+    }
+    if (elsewhere.empty())
+        return port;
+    // The notifiers' thread may be polling the descriptor this moment, and
+    // only that thread may disable them. The port is released at once by
+    // putting a descriptor that never becomes readable in its place; a
+    // notifier closes that one when its thread deletes it.
+    QThread *const owner = elsewhere.front()->thread();   // before a deleteLater() may take effect
+    int toClose = port;
+    const int placeholder = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (placeholder >= 0 && ::dup3(placeholder, port, O_CLOEXEC) == port) {
+        elsewhere.front()->ownedFd = port;
+        toClose = -1;
+    }
+    if (placeholder >= 0)
+        ::close(placeholder);
+    for (SerialNotifier *n : elsewhere)
+        n->deleteLater();
+    // A poll() in that thread holds the port until it returns: wake it, so
+    // the port goes now and not at the next event there.
+    if (QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance(owner))
+        dispatcher->wakeUp();
+    return toClose;
+}
+
+void SerialPrivate::notifierActivated(SerialNotifier *n)
 {
     Pass pass;
+    const bool heard = readyReadHeard();
     {
         const std::lock_guard lock(mutex);
         if (n != notifier || hungUp) {
@@ -478,36 +670,73 @@ void SerialPrivate::notifierActivated(SerialReadNotifier *n)
             pass.hungUp = true;
         } else {
             pass = fillBufferLocked();
-            if (pass.hungUp || pass.error)
+            if (pass.hungUp || pass.error) {
                 n->setEnabled(false);
+            } else if (pass.bufferFull) {
+                // The limit is reached: the rest waits in the driver until a
+                // read makes room (takeBufferedLocked() resumes).
+                n->setEnabled(false);
+                readingPaused = true;
+            }
+            // What readyRead() below announces, in the same pass over the lock.
+            if (pass.bytes > 0 && withoutWaiting != this) {
+                announced = bufferedLocked();
+                listened = listened || heard;
+            }
         }
     }
+    ++activations;   // a close() in a slot leaves the notifier's deletion for later
     if (pass.bytes > 0)
-        emitReadyRead();
+        emitReadyRead(true);
     if (pass.error)
         failSystem(pass.error);
     if (pass.hungUp)
         reportHangUp();
+    --activations;
+}
+
+void SerialPrivate::announceBuffered()
+{
+    bool announce = false;
+    {
+        const std::lock_guard lock(mutex);
+        baseAnnouncementQueued = false;
+        announce = fd >= 0 && baseHoldsUnannounced && q->QIODevice::bytesAvailable() > 0;
+        if (announce)
+            baseHoldsUnannounced = false;
+    }
+    if (announce)
+        emitReadyRead();
 }
 
 bool SerialPrivate::waitForReadyRead(int msecs)
 {
     const QDeadlineTimer deadline(msecs < 0 ? QDeadlineTimer(QDeadlineTimer::Forever) : QDeadlineTimer(msecs));
-    const bool sharedWithNotifier = q->thread() != QThread::currentThread();
+    const bool sharedWithNotifier = q->thread() != QThread::currentThread()
+        && QAbstractEventDispatcher::instance(q->thread());
     qint64 before = -1;   // what the buffer held at the start
     for (;;) {
         int port = -1;
         Pass pass;
         bool arrived = false;
+        bool full = false;
         {
             const std::lock_guard lock(mutex);
             port = fd;
             if (port >= 0) {
-                if (before < 0)
+                if (before < 0) {
                     before = bufferedLocked();
+                    // Bytes that QIODevice's own buffer took from a read
+                    // and nobody was told of count as arrived.
+                    if (baseHoldsUnannounced && q->QIODevice::bytesAvailable() > 0) {
+                        baseHoldsUnannounced = false;
+                        arrived = true;
+                    }
+                }
                 pass = fillBufferLocked();
                 // Bytes another thread's notifier took in count as well.
-                arrived = bufferedLocked() > before;
+                arrived = arrived || bufferedLocked() > before;
+                full = pass.bufferFull;
             }
         }
         if (port < 0)
@@ -523,14 +752,14 @@ bool SerialPrivate::waitForReadyRead(int msecs)
             return false;
         }
         if (deadline.hasExpired()) {
+            // An answer to the caller, not an event worth errorOccurred().
             return setError(Serial::TimeoutError,
-                               Serial::tr("%1: nothing arrived within %2 ms").arg(label()).arg(msecs));
+                            Serial::tr("%1: nothing arrived within %2 ms").arg(label()).arg(msecs), false);
         }
-        int timeout = pollTimeout(deadline);
-        if (sharedWithNotifier && (timeout < 0 || timeout > sharedPollSlice))
-            timeout = sharedPollSlice;
-        pollfd p{port, POLLIN, 0};
-        if (::poll(&p, 1, timeout) < 0 && errno != EINTR)
+        // With the read buffer full nothing more is taken in until a read
+        // makes room: only the wake from another thread's read can help.
+        short revents = 0;
+        if (waitForPort(port, !full, sharedWithNotifier, pollTimeout(deadline), &revents) < 0)
             return failSystem(errno);
     }
 }

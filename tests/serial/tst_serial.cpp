@@ -15,6 +15,8 @@
 
 using namespace testsupport;
 
+Q_DECLARE_METATYPE(Serial::Parity)
+
 namespace {
 
 void *const invalidHandle = reinterpret_cast<void *>(~quintptr(0));
@@ -39,6 +41,9 @@ private slots:
     void alreadyOpen();
     void closedDevice();
     void settingsOnThePort();
+    void refusedSettingsNamed_data();
+    void refusedSettingsNamed();
+    void settingsBeforeOpen();
     void errorReports();
     void readTimesOutWithNothing();
     void readReturnsAfterInterval();
@@ -121,8 +126,6 @@ void tst_Serial::alreadyOpen()
 void tst_Serial::closedDevice()
 {
     Serial serial;
-    QTest::ignoreMessage(QtWarningMsg, "Serial::setSettings: File is not open");
-    QVERIFY(!serial.setSettings(9600, 8, Serial::NoParity, Serial::OneStopBit));
     WarningCapture capture;
     QVERIFY(!serial.setTimeouts(50, 500, 1000));
     serial.clearInputBuffer();
@@ -172,6 +175,76 @@ void tst_Serial::settingsOnThePort()
                                                                "bits, even parity, 1.5 stop bits"));
     QCOMPARE(::tcgetattr(fdOf(serial), &after), 0);
     QCOMPARE(after.c_cflag, t.c_cflag);
+}
+
+// Whatever the speed, a setting the driver does not take is named, and the
+// line stays as it was.
+void tst_Serial::refusedSettingsNamed_data()
+{
+    QTest::addColumn<int>("baudRate");
+    QTest::addColumn<int>("dataBits");
+    QTest::addColumn<Serial::Parity>("parity");
+    QTest::addColumn<QString>("named");
+    QTest::newRow("9600 7E1") << 9600 << 7 << Serial::EvenParity << QStringLiteral("7 data bits, even parity");
+    QTest::newRow("19200 7E1") << 19200 << 7 << Serial::EvenParity << QStringLiteral("7 data bits, even parity");
+    QTest::newRow("9600 8O1") << 9600 << 8 << Serial::OddParity << QStringLiteral("odd parity");
+    QTest::newRow("115200 7N1") << 115200 << 7 << Serial::NoParity << QStringLiteral("7 data bits");
+}
+
+void tst_Serial::refusedSettingsNamed()
+{
+    QFETCH(int, baudRate);
+    QFETCH(int, dataBits);
+    QFETCH(Serial::Parity, parity);
+    QFETCH(QString, named);
+    PtyPair pty;
+    Serial serial;
+    QVERIFY(openRaw(serial, pty.shortName()));
+    termios before;
+    QCOMPARE(::tcgetattr(fdOf(serial), &before), 0);
+    QVERIFY(!serial.setSettings(baudRate, dataBits, parity, Serial::OneStopBit));
+    QCOMPARE(serial.error(), Serial::UnsupportedOperationError);
+    QCOMPARE(serial.errorString(), pty.name + QStringLiteral(": the driver did not take %1; the line is left as it was").arg(named));
+    termios after;
+    QCOMPARE(::tcgetattr(fdOf(serial), &after), 0);
+    QCOMPARE(after.c_cflag, before.c_cflag);
+    QCOMPARE(serial.baudRate(), 115200);
+}
+
+// Settings given before open() (the order QSerialPort users know) are kept
+// and applied by open(); one the driver refuses fails the open, named.
+void tst_Serial::settingsBeforeOpen()
+{
+    PtyPair pty;
+    Serial serial;
+    serial.setFileName(pty.name);
+    QVERIFY2(serial.setSettings(19200, 8, Serial::NoParity, Serial::TwoStopBits), qPrintable(serial.errorString()));
+    QCOMPARE(serial.baudRate(), 19200);
+    QVERIFY2(serial.open(), qPrintable(serial.errorString()));
+    termios t;
+    QCOMPARE(::tcgetattr(fdOf(serial), &t), 0);
+    QCOMPARE(cfgetospeed(&t), speed_t(B19200));
+    QCOMPARE(t.c_cflag & (CSIZE | CSTOPB | PARENB), tcflag_t(CS8 | CSTOPB));
+    QCOMPARE(serial.baudRate(), 19200);
+    QCOMPARE(serial.stopBits(), Serial::TwoStopBits);
+    serial.close();
+
+    // Values no port has are refused at once, named.
+    QVERIFY(!serial.setSettings(9600, 8, Serial::NoParity, Serial::OneAndHalfStopBits));
+    QCOMPARE(serial.error(), Serial::UnsupportedOperationError);
+    QVERIFY2(serial.errorString().contains(QLatin1String("1.5 stop bits")), qPrintable(serial.errorString()));
+
+    // The driver's refusal comes with open(), which leaves the port closed.
+    QVERIFY(serial.setSettings(9600, 7, Serial::EvenParity, Serial::OneStopBit));
+    QVERIFY(!serial.open());
+    QCOMPARE(serial.error(), Serial::UnsupportedOperationError);
+    QCOMPARE(serial.errorString(), pty.name + QStringLiteral(": the driver did not take 7 data bits, even parity; "
+                                                               "the line is left as it was"));
+    QVERIFY(!serial.isOpen());
+    QCOMPARE(serial.handle(), invalidHandle);
+    Serial other;
+    other.setFileName(pty.name);
+    QVERIFY2(other.open(), qPrintable(other.errorString()));   // released
 }
 
 // The error reports of calls made at the wrong time or with wrong values:

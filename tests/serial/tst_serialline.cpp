@@ -283,9 +283,15 @@ void tst_SerialLine::readyReadWithAnEventLoop()
     QVERIFY(ready.wait(2000));
     QCOMPARE(ready.count(), 2);
     QCOMPARE(serial.read(1), QByteArray("c"));
-    // The synchronous calls keep their time-outs.
+    // With a receiver of readyRead() reads take what has arrived, as
+    // QSerialPort's; a write() (a request) brings back the time-outs for
+    // its answer.
     QElapsedTimer timer;
     timer.start();
+    QCOMPARE(serial.read(1), QByteArray());
+    QVERIFY2(timer.elapsed() < 90, qPrintable(QString::number(timer.elapsed())));
+    QCOMPARE(serial.write("?", 1), qint64(1));
+    timer.restart();
     QCOMPARE(serial.read(1), QByteArray());
     QVERIFY(timer.elapsed() >= 90);
 }

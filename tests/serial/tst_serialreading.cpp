@@ -8,6 +8,7 @@
 #include <QtCore/QDeadlineTimer>
 #include <QtTest/QSignalSpy>
 
+#include <termios.h>
 #include <thread>
 
 namespace {
@@ -158,9 +159,10 @@ void tst_SerialReading::readAllTakesWhatHasArrived()
     QCOMPARE(serial.readAll(), QByteArray());
     QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
     QCOMPARE(serial.error(), Serial::NoError);
-    // read() keeps its time-outs: 4 bytes, then the 50 ms gap.
+    // read() of bytes nobody announced keeps its time-outs: 4 bytes, then
+    // the 50 ms gap (no event loop turn, so no readyRead()).
     QVERIFY(pty.send("abcd"));
-    QTest::qWait(20);
+    QThread::msleep(20);
     timer.restart();
     QCOMPARE(serial.read(10), QByteArray("abcd"));
     QVERIFY(timer.elapsed() >= 45);
@@ -263,6 +265,8 @@ void tst_SerialReading::hangUpSignalsAtOnce()
     QVERIFY(!serial.isOpen());
 }
 
+// errorOccurred() tells of failures, once each; a read or a wait that
+// times out is an answer (error() says TimeoutError), not a signal.
 void tst_SerialReading::errorOccurredOncePerNewError()
 {
     PtyPair pty;
@@ -271,16 +275,24 @@ void tst_SerialReading::errorOccurredOncePerNewError()
     QVERIFY(!serial.setTimeouts(0, 10, 10));   // closed
     QCOMPARE(errors.count(), 1);
     QCOMPARE(serial.error(), Serial::NotOpenError);
+    QVERIFY(!serial.setTimeouts(0, 10, 10));
+    QCOMPARE(errors.count(), 1);   // the same failure again
     QVERIFY(openRaw(serial, pty));
     QVERIFY(serial.setTimeouts(0, 10, 10));
-    QCOMPARE(serial.read(1), QByteArray());
-    QCOMPARE(serial.read(1), QByteArray());
-    QCOMPARE(serial.error(), Serial::TimeoutError);
-    QCOMPARE(errors.count(), 2);   // one time-out announced, not each
-    serial.clearError();
-    QCOMPARE(serial.read(1), QByteArray());
-    QCOMPARE(errors.count(), 3);
-    QCOMPARE(errors.at(2).at(0).value<Serial::SerialError>(), Serial::TimeoutError);
+    for (int i = 0; i < 3; ++i) {
+        QCOMPARE(serial.read(1), QByteArray());
+        QCOMPARE(serial.error(), Serial::TimeoutError);
+        serial.clearError();
+        QVERIFY(!serial.waitForReadyRead(5));
+        QCOMPARE(serial.error(), Serial::TimeoutError);
+    }
+    QCOMPARE(errors.count(), 1);
+    // A write that runs out of time failed to send: that is announced.
+    QCOMPARE(::tcflow(fdOf(serial), TCOOFF), 0);
+    QCOMPARE(serial.write("0123456789", 10), 0);
+    QCOMPARE(errors.count(), 2);
+    QCOMPARE(errors.at(1).at(0).value<Serial::SerialError>(), Serial::TimeoutError);
+    QCOMPARE(::tcflow(fdOf(serial), TCOON), 0);
 }
 
 // A port opened for writing only is not watched for input.

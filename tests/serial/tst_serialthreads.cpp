@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <thread>
@@ -75,7 +76,8 @@ private slots:
 };
 
 // The object lives in the main thread, whose event loop runs all along; a
-// worker opens the port, reads 64 KiB that arrive in pieces, and closes it.
+// worker opens the port, reads 64 KiB that arrive in pieces with waiting
+// reads, and closes it.
 // Every byte arrives once and in order, and Qt says nothing.
 void tst_SerialThreads::openReadAndCloseFromAnotherThread()
 {
@@ -85,8 +87,8 @@ void tst_SerialThreads::openReadAndCloseFromAnotherThread()
     const QByteArray sent = pattern(64 * 1024);
     Serial serial;
     serial.setFileName(pty.name);
-    std::atomic<int> readyReads{0};
-    connect(&serial, &QIODevice::readyRead, this, [&readyReads] { ++readyReads; });
+    // Nobody listens to readyRead(): the worker's reads keep their time-outs
+    // while the notifier takes the bytes in and wakes them.
 
     const MessageCapture capture;
     std::atomic<bool> opened{false};
@@ -180,8 +182,14 @@ void tst_SerialThreads::notifierInTheObjectsThread()
         QCOMPARE(signalledIn, &thread);
     }
     serial->close();
+    // The port itself goes at once: the other side sees the hang-up as soon
+    // as the notifier's thread leaves its poll(), which close() wakes.
+    pollfd p{pty.master, POLLIN, 0};
+    const int polled = ::poll(&p, 1, 1000);
     thread.quit();
     QVERIFY(thread.wait(5000));
+    QCOMPARE(polled, 1);
+    QVERIFY(p.revents & POLLHUP);
     QCOMPARE(capture.messages(), QStringList());
 }
 
