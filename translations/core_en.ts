@@ -240,6 +240,14 @@
 <context>
     <name>Serial</name>
     <message>
+        <source>%1: unsupported baud rate %2</source>
+        <translation>%1: unsupported baud rate %2</translation>
+    </message>
+    <message>
+        <source>%1: the line took no byte within %2 ms</source>
+        <translation>%1: the line took no byte within %2 ms</translation>
+    </message>
+    <message>
         <source>%1 is not a serial port (not a terminal device)</source>
         <translation>%1 is not a serial port (not a terminal device)</translation>
     </message>
