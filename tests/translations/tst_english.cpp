@@ -108,8 +108,7 @@ void tst_English::texts_data()
     QTest::newRow("cannot be calculated") << AnalysisResult(AnalysisResult::InvalidValue).toString() << "---.-";
 
     Serial serial;
-    QTest::ignoreMessage(QtWarningMsg, "Serial::setSettings: File is not open");
-    serial.setSettings(9600, 8, Serial::NoParity, Serial::OneStopBit);
+    serial.setTimeouts(0, 100, 100);
     QTest::newRow("serial error") << serial.errorString() << "The serial port is not open";
 }
 
