@@ -180,7 +180,11 @@ int curveRows(const QString &directory, const QString &item)
         .toInt();
 }
 
-Finding check(const QString &op, const QString &directory, const QStringList &before, const Run &run)
+// A fault that persists can leave a failed write's journal: SQLite needs it
+// to roll the change back, which the next connection does. It must be gone
+// after the next run; any other file, or one after a passing fault, counts.
+Finding check(const QString &op, const QString &directory, const QStringList &before, const Run &run,
+              bool persist)
 {
     Finding f;
     if (run.exitCode != 0 || !run.out.contains(QStringLiteral("result"))) {
@@ -189,7 +193,12 @@ Finding check(const QString &op, const QString &directory, const QStringList &be
     }
     const bool ok = run.out.value(QStringLiteral("result")) == QLatin1String("1");
     const QString error = run.out.value(QStringLiteral("error"));
-    const QStringList after = listing(directory);
+    QStringList after = listing(directory);
+    if (persist) {
+        after.removeIf([&before](const QString &file) {
+            return file.endsWith(QLatin1String("-journal")) && before.contains(file.chopped(8));
+        });
+    }
     if (after != before)
         f.inconsistency(QStringLiteral("files left: %1").arg(after.join(QLatin1Char(' '))));
 
@@ -232,7 +241,7 @@ Finding check(const QString &op, const QString &directory, const QStringList &be
     // The message: of a failure, its cause; of a success with an error, the
     // change written but not confirmed durable.
     if (op == QLatin1String("sampleno")) {
-        if (!ok && !namesIoCause(run.errors))
+        if (!ok && !namesIoCause(run.errors.section(QLatin1String(".\\kaglobal("), -1)))
             f.message(QStringLiteral("warning: %1").arg(run.errors.left(400)));
     } else if (!ok && !namesIoCause(error)) {
         f.message(error);
@@ -250,6 +259,8 @@ Finding check(const QString &op, const QString &directory, const QStringList &be
         f.inconsistency(QStringLiteral("the next clean run: exit %1, %2 %3")
                             .arg(clean.exitCode)
                             .arg(clean.out.value(QStringLiteral("error")), clean.errors.left(300)));
+    if (listing(directory) != before)
+        f.inconsistency(QStringLiteral("files left after the next run: %1").arg(listing(directory).join(QLatin1Char(' '))));
     return f;
 }
 
@@ -367,7 +378,7 @@ void tst_IoFaults::sweep()
                 const QString directory = freshCopy();
                 const QStringList before = listing(directory);
                 const Run run = runCore(op, directory, fault);
-                const Finding f = check(op, directory, before, run);
+                const Finding f = check(op, directory, before, run, fault.persist);
                 ++counts.swept;
                 counts.wrongSuccess += f.wrongSuccess;
                 counts.inconsistent += f.inconsistent;
