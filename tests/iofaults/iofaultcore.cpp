@@ -17,6 +17,7 @@
 //   points <n>        the loaded curve's size
 //   number <n>        nextSampleNo's answer
 //   synchronous <n>   PRAGMA synchronous of the data connection after a save
+//                     (3, EXTRA, once Core made it durable)
 #include <analysisresult.h>
 #include <kaglobal.h>
 #include <profile.h>
@@ -64,7 +65,9 @@ int main(int argc, char *argv[])
                                          : ClotCurve().save(1, QStringLiteral("IOE"));
         print("result", QString::number(ok));
         print("error", ClotCurve::lastError());
-        QSqlQuery query(profile.dataDatabase());
+        // The connection as the save left it: Profile::dataDatabase() would
+        // try to make it durable first.
+        QSqlQuery query(QSqlDatabase::database(QStringLiteral("data"), false));
         if (query.exec(QStringLiteral("pragma synchronous")) && query.next())
             print("synchronous", query.value(0).toString());
     } else if (op == QLatin1String("load")) {

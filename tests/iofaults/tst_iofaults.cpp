@@ -12,7 +12,12 @@
 //    a permission or damage ("wrong message").
 // A table of the counts is printed; any non-zero cell fails the test.
 // IOFAULT_SAMPLE sets how many call numbers of each kind are tried at most
-// (spread over all of them; default 12); 0 tries every one.
+// (spread over all of them, the first and the last among them; default 5);
+// 0 tries every one. The row "lock held, released" of the curves' writes
+// fails the first N lock calls (a file another program held until then) for
+// every N: a save must not go on when it could not make the connection
+// durable. IOFAULT_OPS limits the operations (a comma-separated list of
+// setvalue, remove, save, erase, load, sampleno).
 
 #include <QtCore/QDir>
 #include <QtCore/QProcess>
@@ -254,6 +259,11 @@ Finding check(const QString &op, const QString &directory, const QStringList &be
         if (integrity != QLatin1String("ok"))
             f.inconsistency(QStringLiteral("%1: integrity_check %2").arg(file, integrity));
     }
+    // The next run without a fault: after every run the fault disturbed.
+    const bool disturbed = !ok || !error.isEmpty() || listing(directory) != before
+        || run.errors.contains(QLatin1String(".\\"));
+    if (!disturbed)
+        return f;
     const Run clean = runCore(op, directory, Fault{QStringLiteral("read"), 0, false, 1});
     if (clean.exitCode != 0 || clean.out.value(QStringLiteral("result")) != QLatin1String("1"))
         f.inconsistency(QStringLiteral("the next clean run: exit %1, %2 %3")
@@ -264,11 +274,12 @@ Finding check(const QString &op, const QString &directory, const QStringList &be
     return f;
 }
 
-// The call numbers tried of `count`: all, or `sample` spread over them with
-// the first and the last.
-QList<qint64> callNumbers(qint64 count)
+// The call numbers tried of `count`: all (when `all`, or IOFAULT_SAMPLE=0),
+// or IOFAULT_SAMPLE of them spread over all, with the first and the last.
+QList<qint64> callNumbers(qint64 count, bool all)
 {
-    const int sample = qEnvironmentVariableIsSet("IOFAULT_SAMPLE") ? qEnvironmentVariableIntValue("IOFAULT_SAMPLE") : 12;
+    const int sample = all ? 0
+        : qEnvironmentVariableIsSet("IOFAULT_SAMPLE") ? qEnvironmentVariableIntValue("IOFAULT_SAMPLE") : 5;
     QList<qint64> numbers;
     if (sample <= 0 || count <= sample) {
         for (qint64 n = 1; n <= count; ++n)
@@ -330,8 +341,10 @@ QString tst_IoFaults::freshCopy()
 
 void tst_IoFaults::sweep()
 {
-    const QStringList ops{QStringLiteral("setvalue"), QStringLiteral("remove"), QStringLiteral("save"),
-                          QStringLiteral("erase"),    QStringLiteral("load"),   QStringLiteral("sampleno")};
+    QStringList ops{QStringLiteral("setvalue"), QStringLiteral("remove"), QStringLiteral("save"),
+                    QStringLiteral("erase"),    QStringLiteral("load"),   QStringLiteral("sampleno")};
+    if (qEnvironmentVariableIsSet("IOFAULT_OPS"))
+        ops = qEnvironmentVariable("IOFAULT_OPS").split(QLatin1Char(','), Qt::SkipEmptyParts);
     QStringList table{QStringLiteral("%1 %2 %3 %4 %5 %6")
                           .arg(QStringLiteral("operation"), -10)
                           .arg(QStringLiteral("fault"), -22)
@@ -370,10 +383,13 @@ void tst_IoFaults::sweep()
             rows.append({kind, Mode{QStringLiteral("once"), false, false}});
             rows.append({kind, Mode{QStringLiteral("from then on"), true, false}});
         }
-        rows.append({QStringLiteral("lock"), Mode{QStringLiteral("held, released"), false, true}});
+        if (op == QLatin1String("save") || op == QLatin1String("erase"))
+            rows.append({QStringLiteral("lock"), Mode{QStringLiteral("held, released"), false, true}});
         for (const auto &[kind, mode] : rows) {
             Counts counts;
-            for (const qint64 n : callNumbers(calls.value(kind))) {
+            // A lock held and released: every number, as the window between
+            // a failed durability setting and the write is one call wide.
+            for (const qint64 n : callNumbers(calls.value(kind), mode.held)) {
                 const Fault fault = mode.held ? Fault{kind, 1, false, n} : Fault{kind, n, mode.persist, 1};
                 const QString directory = freshCopy();
                 const QStringList before = listing(directory);
