@@ -50,3 +50,15 @@ QString sqliteCauseText(const QSqlError &error)
     const QString cause = QCoreApplication::translate("SqliteCause", words);
     return driver.isEmpty() ? cause : QStringLiteral("%1: %2").arg(cause, driver);
 }
+
+bool mayHaveTakenEffect(const QSqlError &error)
+{
+    switch (sqlitePrimaryCode(error)) {
+    case 10:   // SQLITE_IOERR
+    case 13:   // SQLITE_FULL
+    case 14:   // SQLITE_CANTOPEN
+        return true;
+    default:
+        return false;
+    }
+}

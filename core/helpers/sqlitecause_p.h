@@ -17,4 +17,10 @@ QString sqliteCauseText(const QSqlError &error);
 // failed ("Unable to fetch row").
 QString sqliteDriverText(const QSqlError &error);
 
+// Whether a statement that failed with this error may still have changed
+// the file: a failure of the disk (I/O error, full, cannot open) can come
+// after the journal's deletion made the commit take effect; a lock, a
+// refusal or a missing table stops the statement before any change.
+bool mayHaveTakenEffect(const QSqlError &error);
+
 #endif // SQLITECAUSE_P_H

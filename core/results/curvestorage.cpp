@@ -3,6 +3,7 @@
 #include "analysisresult.h"
 
 #include "profile.h"
+#include "lockholder_p.h"
 #include "profileconnections_p.h"
 #include "sqlitecause_p.h"
 
@@ -21,11 +22,14 @@ enum class Operation { Store, Erase, Read };
 
 // What to do about an SQLite failure, from its result code (the driver
 // reports it as the native error code; the low byte is the primary code).
-QString advice(const QSqlError &error)
+QString advice(const QString &path, const QSqlError &error)
 {
     switch (error.nativeErrorCode().toInt() & 0xff) {
     case 5:    // SQLITE_BUSY
     case 6:    // SQLITE_LOCKED
+        if (sqliteLockHolder(path) == LockHolder::ThisProgram)
+            return QCoreApplication::translate(
+                "ClotCurve", "a transaction of this program holds the file; try again when it has ended");
         return QCoreApplication::translate(
             "ClotCurve", "the file is in use by another program; close that program and try again");
     case 8:    // SQLITE_READONLY
@@ -66,7 +70,7 @@ SaveOutcome outcomeOfFailedSave(const QSqlDatabase &db, int patientId, const QSt
         ? query.prepare(QStringLiteral("select count(*) from curve where patientId=:patientId and item=:item"))
         : query.prepare(QStringLiteral("select count(*) from curve where patientId=:patientId and item=:item"
                                        " and rowid > :last and curve = :curve"));
-    if (prepared) {
+    if (prepared && (erase || lastRowBefore >= 0)) {
         query.bindValue(QStringLiteral(":patientId"), patientId);
         query.bindValue(QStringLiteral(":item"), item);
         if (!erase) {
@@ -103,7 +107,8 @@ class Failure
 {
 public:
     Failure(const QSqlDatabase &db, int patientId, const QString &item, Operation operation)
-        : m_file(db.databaseName().isEmpty() ? QStringLiteral("data.db") : db.databaseName()),
+        : m_path(db.databaseName()),
+          m_file(m_path.isEmpty() ? QStringLiteral("data.db") : m_path),
           m_patientId(patientId), m_item(item), m_operation(operation)
     {
     }
@@ -120,7 +125,7 @@ public:
         if (!m_reported) {
             m_reported = true;
             lastCurveError = sentence().arg(m_file, QString::number(m_patientId), m_item, cause,
-                                            advice(error));
+                                            advice(m_path, error));
         }
         return false;
     }
@@ -149,6 +154,7 @@ private:
             "ClotCurve", "%1: the clot curve of patient %2, item \"%3\" could not be read (%4): %5.");
     }
 
+    QString m_path;
     QString m_file;
     int m_patientId;
     QString m_item;
@@ -171,13 +177,13 @@ bool ClotCurve::save(int patientId, const QString &item) const
         return failed(".\\analysisresult(106):", error);
 
     // The newest row before the insert: after a failed commit, a row past
-    // it with this curve tells that the insert took effect.
-    qint64 lastRowBefore = 0;
+    // it with this curve tells that the insert took effect. Unknown (-1)
+    // when it cannot be read; the insert then reports its own failure.
+    qint64 lastRowBefore = -1;
     if (!erase) {
         QSqlQuery last(db);
-        if (!last.exec(QStringLiteral("select coalesce(max(rowid), 0) from curve")) || !last.next())
-            return failed(".\\analysisresult(106):", last.lastError());
-        lastRowBefore = last.value(0).toLongLong();
+        if (last.exec(QStringLiteral("select coalesce(max(rowid), 0) from curve")) && last.next())
+            lastRowBefore = last.value(0).toLongLong();
     }
 
     QSqlQuery query(db);
@@ -201,8 +207,9 @@ bool ClotCurve::save(int patientId, const QString &item) const
         // The commit can fail after it took effect (the journal deleted, the
         // sync of its folder failed): then the curve is in the file, and a
         // caller that saved again would store it twice.
-        switch (ok ? outcomeOfFailedSave(db, patientId, item, erase ? QByteArray() : toBuffer(), lastRowBefore)
-                   : SaveOutcome::NotWritten) {
+        switch (ok && mayHaveTakenEffect(error)
+                    ? outcomeOfFailedSave(db, patientId, item, erase ? QByteArray() : toBuffer(), lastRowBefore)
+                    : SaveOutcome::NotWritten) {
         case SaveOutcome::Written:
             lastCurveError = writtenNotDurable(db, patientId, item, erase, error);
             qWarning().noquote() << lastCurveError;

@@ -4,6 +4,7 @@
 #include "profilevalue_p.h"
 
 #include "kaglobal.h"
+#include "lockholder_p.h"
 #include "sqlitecause_p.h"
 
 #include <QtCore/QCoreApplication>
@@ -194,10 +195,10 @@ enum class WriteOutcome { NotWritten, Written, Unknown };
 
 // Reads the row back; when that read fails too, a journal left beside the
 // file means the change is rolled back by the next reader.
-WriteOutcome outcomeOfFailedWrite(const QSqlDatabase &db, const QString &name, const QVariant &stored,
-                                  bool remove)
+WriteOutcome outcomeOfFailedWrite(const QSqlDatabase &db, const QSqlError &error, const QString &name,
+                                  const QVariant &stored, bool remove)
 {
-    if (!db.isOpen())
+    if (!db.isOpen() || !mayHaveTakenEffect(error))
         return WriteOutcome::NotWritten;
     QSqlQuery query(db);
     if (query.prepare(QStringLiteral("select value from profile where name = ?"))) {
@@ -249,7 +250,9 @@ QString writeErrorText(const QSqlDatabase &db, const QString &name, const QSqlEr
     const QString cause = sqliteCauseText(error);
     const int code = sqliteCode(error);
     QString advice;
-    if (isBusy(error))
+    if (isBusy(error) && sqliteLockHolder(db.databaseName()) == LockHolder::ThisProgram)
+        advice = Profile::tr("a transaction of this program holds the file; save again when it has ended");
+    else if (isBusy(error))
         advice = Profile::tr("the file is in use by another program; close that program and save again");
     else if (code == SqliteReadOnly || code == SqlitePerm)
         advice = Profile::tr("the file or its folder is read-only; give the workstation's user write permission");
@@ -515,7 +518,7 @@ bool Profile::setValue(const QString &name, const QVariant &value, bool writeThr
             const QSqlDatabase db = storeConnection(*d);
             const QSqlError error = writeRow(db, name, stored, false);
             if (error.isValid()) {
-                const WriteOutcome outcome = outcomeOfFailedWrite(db, name, stored, false);
+                const WriteOutcome outcome = outcomeOfFailedWrite(db, error, name, stored, false);
                 if (outcome != WriteOutcome::Written) {
                     slot.lastError = outcome == WriteOutcome::Unknown ? unconfirmedWriteText(db, name, error)
                                                                       : writeErrorText(db, name, error, false);
@@ -559,7 +562,7 @@ bool Profile::remove(const QString &name)
             const QSqlError error = writeRow(db, name, QVariant(), true);
             if (!error.isValid()) {
                 slot.lastError.clear();
-            } else if (const WriteOutcome outcome = outcomeOfFailedWrite(db, name, QVariant(), true);
+            } else if (const WriteOutcome outcome = outcomeOfFailedWrite(db, error, name, QVariant(), true);
                        outcome == WriteOutcome::Written) {
                 // Removed from the file: memory follows, and a retry has
                 // nothing left to do.
