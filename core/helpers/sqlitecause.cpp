@@ -1,6 +1,7 @@
 #include "sqlitecause_p.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QFileInfo>
 #include <QtSql/QSqlError>
 
 int sqlitePrimaryCode(const QSqlError &error)
@@ -61,4 +62,14 @@ bool mayHaveTakenEffect(const QSqlError &error)
     default:
         return false;
     }
+}
+
+bool fileMovedAway(const QString &fileName, const QSqlError &error)
+{
+    bool ok = false;
+    const int code = error.nativeErrorCode().toInt(&ok);
+    if (!ok || (code & 0xff) != 8)   // SQLITE_READONLY
+        return false;
+    constexpr int readOnlyDbMoved = 8 | (4 << 8);
+    return code == readOnlyDbMoved || (!fileName.isEmpty() && !QFileInfo::exists(fileName));
 }

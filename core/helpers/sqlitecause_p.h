@@ -23,4 +23,9 @@ QString sqliteDriverText(const QSqlError &error);
 // refusal or a missing table stops the statement before any change.
 bool mayHaveTakenEffect(const QSqlError &error);
 
+// Whether a write failed because the open file is no longer the one at its
+// name: deleted, or replaced by another file, while the program ran
+// (SQLite's SQLITE_READONLY_DBMOVED, or no file left at the name).
+bool fileMovedAway(const QString &fileName, const QSqlError &error);
+
 #endif // SQLITECAUSE_P_H

@@ -24,6 +24,10 @@ enum class Operation { Store, Erase, Read };
 // reports it as the native error code; the low byte is the primary code).
 QString advice(const QString &path, const QSqlError &error)
 {
+    if (fileMovedAway(path, error))
+        return QCoreApplication::translate(
+            "ClotCurve", "the file was deleted or replaced while the program ran; restart the program "
+                         "(restore the file from a backup first if it is missing)");
     switch (error.nativeErrorCode().toInt() & 0xff) {
     case 5:    // SQLITE_BUSY
     case 6:    // SQLITE_LOCKED

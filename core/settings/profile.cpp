@@ -250,7 +250,10 @@ QString writeErrorText(const QSqlDatabase &db, const QString &name, const QSqlEr
     const QString cause = sqliteCauseText(error);
     const int code = sqliteCode(error);
     QString advice;
-    if (isBusy(error) && sqliteLockHolder(db.databaseName()) == LockHolder::ThisProgram)
+    if (fileMovedAway(db.databaseName(), error))
+        advice = Profile::tr("the file was deleted or replaced while the program ran; restart the program "
+                             "(restore the file from a backup first if it is missing)");
+    else if (isBusy(error) && sqliteLockHolder(db.databaseName()) == LockHolder::ThisProgram)
         advice = Profile::tr("a transaction of this program holds the file; save again when it has ended");
     else if (isBusy(error))
         advice = Profile::tr("the file is in use by another program; close that program and save again");

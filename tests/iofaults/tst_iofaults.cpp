@@ -278,8 +278,14 @@ Finding check(const QString &op, const QString &directory, const QStringList &be
 // or IOFAULT_SAMPLE of them spread over all, with the first and the last.
 QList<qint64> callNumbers(qint64 count, bool all)
 {
+#ifdef IOFAULT_ASAN
+    constexpr int defaultSample = 2;   // under the sanitizers: their reports, not the coverage
+#else
+    constexpr int defaultSample = 5;
+#endif
     const int sample = all ? 0
-        : qEnvironmentVariableIsSet("IOFAULT_SAMPLE") ? qEnvironmentVariableIntValue("IOFAULT_SAMPLE") : 5;
+        : qEnvironmentVariableIsSet("IOFAULT_SAMPLE") ? qEnvironmentVariableIntValue("IOFAULT_SAMPLE")
+                                                      : defaultSample;
     QList<qint64> numbers;
     if (sample <= 0 || count <= sample) {
         for (qint64 n = 1; n <= count; ++n)

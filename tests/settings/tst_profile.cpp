@@ -7,6 +7,7 @@
 #include <QtTest/QSignalSpy>
 #include <QtTest/QTest>
 
+#include <cstdio>
 #include <memory>
 #include <thread>
 
@@ -43,6 +44,8 @@ private slots:
 
     void writeFailureIsReported_data();
     void writeFailureIsReported();
+    void fileDeletedOrReplacedIsNamed_data();
+    void fileDeletedOrReplacedIsNamed();
     void applicationTransactionCannotUndoAStore_data();
     void applicationTransactionCannotUndoAStore();
     void startupWhileFileIsInUse();
@@ -429,6 +432,33 @@ void tst_Profile::writeFailureIsReported()
     QCOMPARE(selectRows(QStringLiteral("profile.db"),
                         QStringLiteral("select value from profile where name in ('hospital', 'count')")),
              (QList<QVariantList>{{QStringLiteral("Town Hospital")}}));
+}
+
+void tst_Profile::fileDeletedOrReplacedIsNamed_data()
+{
+    QTest::addColumn<bool>("replace");
+    QTest::newRow("deleted") << false;
+    QTest::newRow("replaced by a copy") << true;
+}
+
+// profile.db deleted, or replaced by another file, while the store has it
+// open: the write is refused and the message names that, not a permission.
+void tst_Profile::fileDeletedOrReplacedIsNamed()
+{
+    QFETCH(bool, replace);
+    QVERIFY(m_profile->setValue(QStringLiteral("hospital"), QStringLiteral("Town Hospital")));
+    if (replace) {
+        QVERIFY(QFile::copy(QStringLiteral("profile.db"), QStringLiteral("profile.db.new")));
+        QCOMPARE(std::rename("profile.db.new", "profile.db"), 0);
+    } else {
+        QVERIFY(QFile::rename(QStringLiteral("profile.db"), QStringLiteral("profile.db.gone")));
+    }
+    QVERIFY(!m_profile->setValue(QStringLiteral("hospital"), QStringLiteral("Village Hospital")));
+    const QString error = m_profile->lastError();
+    QVERIFY2(error.contains(QLatin1String("the file was deleted or replaced while the program ran"))
+                 && !error.contains(QLatin1String("read-only")),
+             qPrintable(error));
+    QCOMPARE(m_profile->value(QStringLiteral("hospital")), QVariant(QStringLiteral("Town Hospital")));
 }
 
 // The store writes on a connection of its own: a transaction the
