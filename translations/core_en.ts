@@ -12,16 +12,8 @@
         <translation>the file or its folder is read-only; give the workstation&apos;s user write permission</translation>
     </message>
     <message>
-        <source>the disk reported a read or write error; check the disk and try again</source>
-        <translation>the disk reported a read or write error; check the disk and try again</translation>
-    </message>
-    <message>
         <source>the file is damaged; restore it from a backup</source>
         <translation>the file is damaged; restore it from a backup</translation>
-    </message>
-    <message>
-        <source>the disk is full; free some space and try again</source>
-        <translation>the disk is full; free some space and try again</translation>
     </message>
     <message>
         <source>the file cannot be opened; check that it is in the working directory and that the workstation&apos;s user may read and write it and its folder</source>
@@ -36,10 +28,6 @@
         <translation>check the file and try again</translation>
     </message>
     <message>
-        <source>not open</source>
-        <translation>not open</translation>
-    </message>
-    <message>
         <source>%1: the clot curve of patient %2, item &quot;%3&quot; was not saved (%4): %5.</source>
         <translation>%1: the clot curve of patient %2, item &quot;%3&quot; was not saved (%4): %5.</translation>
     </message>
@@ -50,6 +38,34 @@
     <message>
         <source>%1: the clot curve of patient %2, item &quot;%3&quot; could not be read (%4): %5.</source>
         <translation>%1: the clot curve of patient %2, item &quot;%3&quot; could not be read (%4): %5.</translation>
+    </message>
+    <message>
+        <source>the file was deleted or replaced while the program ran; restart the program (restore the file from a backup first if it is missing)</source>
+        <translation>the file was deleted or replaced while the program ran; restart the program (restore the file from a backup first if it is missing)</translation>
+    </message>
+    <message>
+        <source>a transaction of this program holds the file; try again when it has ended</source>
+        <translation>a transaction of this program holds the file; try again when it has ended</translation>
+    </message>
+    <message>
+        <source>check the disk and try again</source>
+        <translation>check the disk and try again</translation>
+    </message>
+    <message>
+        <source>free some space on the disk and try again</source>
+        <translation>free some space on the disk and try again</translation>
+    </message>
+    <message>
+        <source>%1: the clot curve of patient %2, item &quot;%3&quot; was erased, but the disk reported an error while making it durable: %4. Check the disk.</source>
+        <translation>%1: the clot curve of patient %2, item &quot;%3&quot; was erased, but the disk reported an error while making it durable: %4. Check the disk.</translation>
+    </message>
+    <message>
+        <source>%1: the clot curve of patient %2, item &quot;%3&quot; was written, but the disk reported an error while making it durable: %4. Check the disk.</source>
+        <translation>%1: the clot curve of patient %2, item &quot;%3&quot; was written, but the disk reported an error while making it durable: %4. Check the disk.</translation>
+    </message>
+    <message>
+        <source>%1: the clot curve of patient %2, item &quot;%3&quot; may not have been saved (%4), and the file could not be read back to tell: %5.</source>
+        <translation>%1: the clot curve of patient %2, item &quot;%3&quot; may not have been saved (%4), and the file could not be read back to tell: %5.</translation>
     </message>
 </context>
 <context>
@@ -119,10 +135,6 @@
     <message>
         <source>the file has no profile table; run dbupdate or restore the file from a backup</source>
         <translation>the file has no profile table; run dbupdate or restore the file from a backup</translation>
-    </message>
-    <message>
-        <source>the disk is full; free some space and save again</source>
-        <translation>the disk is full; free some space and save again</translation>
     </message>
     <message>
         <source>check the file and save again</source>
@@ -200,6 +212,34 @@
     <message>
         <source>the file is missing; make a new installation with dbupdate --init, or restore the file from a backup</source>
         <translation>the file is missing; make a new installation with dbupdate --init, or restore the file from a backup</translation>
+    </message>
+    <message>
+        <source>%1: the setting &quot;%2&quot; was removed, but the disk reported an error while making it durable: %3. Check the disk; a power cut now could bring the setting back.</source>
+        <translation>%1: the setting &quot;%2&quot; was removed, but the disk reported an error while making it durable: %3. Check the disk; a power cut now could bring the setting back.</translation>
+    </message>
+    <message>
+        <source>%1: the setting &quot;%2&quot; was written, but the disk reported an error while making it durable: %3. Check the disk; a power cut now could lose the change.</source>
+        <translation>%1: the setting &quot;%2&quot; was written, but the disk reported an error while making it durable: %3. Check the disk; a power cut now could lose the change.</translation>
+    </message>
+    <message>
+        <source>%1: the change of the setting &quot;%2&quot; may not have been saved (%3), and the file could not be read back to tell: check the disk and start the program again.</source>
+        <translation>%1: the change of the setting &quot;%2&quot; may not have been saved (%3), and the file could not be read back to tell: check the disk and start the program again.</translation>
+    </message>
+    <message>
+        <source>the file was deleted or replaced while the program ran; restart the program (restore the file from a backup first if it is missing)</source>
+        <translation>the file was deleted or replaced while the program ran; restart the program (restore the file from a backup first if it is missing)</translation>
+    </message>
+    <message>
+        <source>a transaction of this program holds the file; save again when it has ended</source>
+        <translation>a transaction of this program holds the file; save again when it has ended</translation>
+    </message>
+    <message>
+        <source>free some space on the disk and save again</source>
+        <translation>free some space on the disk and save again</translation>
+    </message>
+    <message>
+        <source>check the disk and save again</source>
+        <translation>check the disk and save again</translation>
     </message>
 </context>
 <context>
@@ -390,6 +430,37 @@
     <message>
         <source>%1 has no modem control lines (%2)</source>
         <translation>%1 has no modem control lines (%2)</translation>
+    </message>
+</context>
+<context>
+    <name>SqliteCause</name>
+    <message>
+        <source>the file may not be written</source>
+        <translation>the file may not be written</translation>
+    </message>
+    <message>
+        <source>the file is locked</source>
+        <translation>the file is locked</translation>
+    </message>
+    <message>
+        <source>the disk reported a read or write error</source>
+        <translation>the disk reported a read or write error</translation>
+    </message>
+    <message>
+        <source>the file is damaged</source>
+        <translation>the file is damaged</translation>
+    </message>
+    <message>
+        <source>the disk is full</source>
+        <translation>the disk is full</translation>
+    </message>
+    <message>
+        <source>the file cannot be opened</source>
+        <translation>the file cannot be opened</translation>
+    </message>
+    <message>
+        <source>not open</source>
+        <translation>not open</translation>
     </message>
 </context>
 </TS>

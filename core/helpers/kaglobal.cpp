@@ -3,6 +3,7 @@
 #include "numberformat_p.h"
 #include "profile.h"
 #include "profileconnections_p.h"
+#include "sqlitecause_p.h"
 
 #include <QtCore/QRegularExpression>
 #include <QtCore/QSet>
@@ -112,7 +113,7 @@ int nextSampleNo(const QDate &date, bool *ok)
         return 0;
     };
     if (!db.isOpen())
-        return failed(".\\kaglobal(145):", QStringLiteral("not open: ") + db.lastError().text());
+        return failed(".\\kaglobal(145):", QStringLiteral("not open: ") + sqliteCauseText(db.lastError()));
 
     // The day's highest number that a larger int can follow, and the numbers
     // that none can (a mistyped '99999999999'): those are left out, so one
@@ -122,16 +123,16 @@ int nextSampleNo(const QDate &date, bool *ok)
             "select max(case when n < 2147483647 then n end),"
             " group_concat(case when n >= 2147483647 then sampleNo end, char(31))"
             " from (select sampleNo, cast(sampleNo as integer) as n from patient where date=:date)")))
-        return failed(".\\kaglobal(145):", query.lastError().text());
+        return failed(".\\kaglobal(145):", sqliteCauseText(query.lastError()));
     // The date column holds yyyy-MM-dd text; a null date matches nothing.
     query.bindValue(QStringLiteral(":date"),
                     date.isValid() ? QVariant(date.toString(Qt::ISODate))
                                    : QVariant(QMetaType::fromType<QString>()));
     if (!query.exec())
-        return failed(".\\kaglobal(148):", query.lastError().text());
+        return failed(".\\kaglobal(148):", sqliteCauseText(query.lastError()));
     // An aggregate gives one row; without it the day's numbers are unknown.
     if (!query.next())
-        return failed(".\\kaglobal(148):", query.lastError().text());
+        return failed(".\\kaglobal(148):", sqliteCauseText(query.lastError()));
 
     const QString unfollowable = query.value(1).toString();
     if (!unfollowable.isEmpty()) {

@@ -112,7 +112,16 @@ public:
     /// curve table, disk full, not open): nothing was stored or erased,
     /// lastError() says why, and one warning line is logged per failed step,
     /// made of the step's fixed prefix (".\\analysisresult(106):" for the
-    /// statement), the file, patient and item, and the SQL error.
+    /// statement), the file, patient and item, and the cause.
+    ///
+    /// A save waits while a transaction of the application holds data.db
+    /// (one that has written to it), up to the 5 s busy time-out, and then
+    /// fails saying that a transaction of this program holds the file.
+    /// A save whose commit reported a disk error is read back: when the row
+    /// is in the file all the same (or, for an empty curve, the rows are
+    /// gone), the result is true and lastError() says it was "written, but
+    /// the disk reported an error while making it durable: ...", so that a
+    /// caller does not store the curve a second time.
     bool save(int patientId, const QString &item) const;
     /// Replaces this curve by the newest stored one of the patient and item.
     /// Returns true when data.db could be read, also when it holds no curve
@@ -123,8 +132,10 @@ public:
     /// and warning lines are logged as by save().
     bool load(int patientId, const QString &item);
     /// Why the calling thread's last failed save() or load() failed: one
-    /// sentence naming the file, patient, item, the cause and what to do.
-    /// Empty after a save() or load() on this thread that succeeded.
+    /// sentence naming the file, patient, item, the cause in words (the
+    /// driver's text after it) and what to do. Empty after a save() or
+    /// load() on this thread that succeeded, except for a save that is
+    /// written but whose durability the disk did not confirm.
     static QString lastError();
 
 private:

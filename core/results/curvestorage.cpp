@@ -3,9 +3,13 @@
 #include "analysisresult.h"
 
 #include "profile.h"
+#include "lockholder_p.h"
 #include "profileconnections_p.h"
+#include "sqlitecause_p.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QDebug>
+#include <QtCore/QFileInfo>
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
 
@@ -18,24 +22,30 @@ enum class Operation { Store, Erase, Read };
 
 // What to do about an SQLite failure, from its result code (the driver
 // reports it as the native error code; the low byte is the primary code).
-QString advice(const QSqlError &error)
+QString advice(const QString &path, const QSqlError &error)
 {
+    if (fileMovedAway(path, error))
+        return QCoreApplication::translate(
+            "ClotCurve", "the file was deleted or replaced while the program ran; restart the program "
+                         "(restore the file from a backup first if it is missing)");
     switch (error.nativeErrorCode().toInt() & 0xff) {
     case 5:    // SQLITE_BUSY
     case 6:    // SQLITE_LOCKED
+        if (sqliteLockHolder(path) == LockHolder::ThisProgram)
+            return QCoreApplication::translate(
+                "ClotCurve", "a transaction of this program holds the file; try again when it has ended");
         return QCoreApplication::translate(
             "ClotCurve", "the file is in use by another program; close that program and try again");
     case 8:    // SQLITE_READONLY
         return QCoreApplication::translate(
             "ClotCurve", "the file or its folder is read-only; give the workstation's user write permission");
     case 10:   // SQLITE_IOERR
-        return QCoreApplication::translate(
-            "ClotCurve", "the disk reported a read or write error; check the disk and try again");
+        return QCoreApplication::translate("ClotCurve", "check the disk and try again");
     case 11:   // SQLITE_CORRUPT
     case 26:   // SQLITE_NOTADB
         return QCoreApplication::translate("ClotCurve", "the file is damaged; restore it from a backup");
     case 13:   // SQLITE_FULL
-        return QCoreApplication::translate("ClotCurve", "the disk is full; free some space and try again");
+        return QCoreApplication::translate("ClotCurve", "free some space on the disk and try again");
     case 14:   // SQLITE_CANTOPEN
         return QCoreApplication::translate(
             "ClotCurve", "the file cannot be opened; check that it is in the working directory and "
@@ -49,13 +59,60 @@ QString advice(const QSqlError &error)
     return QCoreApplication::translate("ClotCurve", "check the file and try again");
 }
 
+enum class SaveOutcome { NotWritten, Written, Unknown };
+
+// What data.db holds after a save whose statement reported an error: the
+// new row (a row past lastRowBefore with this curve), or for an erase no
+// row of the patient's item. When that cannot be read, a journal left beside
+// the file means the change is rolled back by the next reader.
+SaveOutcome outcomeOfFailedSave(const QSqlDatabase &db, int patientId, const QString &item,
+                                const QByteArray &curve, qint64 lastRowBefore)
+{
+    QSqlQuery query(db);
+    const bool erase = curve.isNull();
+    const bool prepared = erase
+        ? query.prepare(QStringLiteral("select count(*) from curve where patientId=:patientId and item=:item"))
+        : query.prepare(QStringLiteral("select count(*) from curve where patientId=:patientId and item=:item"
+                                       " and rowid > :last and curve = :curve"));
+    if (prepared && (erase || lastRowBefore >= 0)) {
+        query.bindValue(QStringLiteral(":patientId"), patientId);
+        query.bindValue(QStringLiteral(":item"), item);
+        if (!erase) {
+            query.bindValue(QStringLiteral(":last"), lastRowBefore);
+            query.bindValue(QStringLiteral(":curve"), curve);
+        }
+        if (query.exec() && query.next()) {
+            const bool present = query.value(0).toLongLong() > 0;
+            return present != erase ? SaveOutcome::Written : SaveOutcome::NotWritten;
+        }
+    }
+    const QFileInfo journal(profileFileName(db) + QStringLiteral("-journal"));
+    return journal.exists() && journal.size() > 0 ? SaveOutcome::NotWritten : SaveOutcome::Unknown;
+}
+
+QString writtenNotDurable(const QSqlDatabase &db, int patientId, const QString &item, bool erase,
+                          const QSqlError &error)
+{
+    const QString file = db.databaseName().isEmpty() ? QStringLiteral("data.db") : profileFileName(db);
+    const QString driver = sqliteDriverText(error);
+    const QString text = erase
+        ? QCoreApplication::translate("ClotCurve", "%1: the clot curve of patient %2, item \"%3\" was erased, "
+                                                   "but the disk reported an error while making it durable: %4. "
+                                                   "Check the disk.")
+        : QCoreApplication::translate("ClotCurve", "%1: the clot curve of patient %2, item \"%3\" was written, "
+                                                   "but the disk reported an error while making it durable: %4. "
+                                                   "Check the disk.");
+    return text.arg(file, QString::number(patientId), item, driver);
+}
+
 // One failed step of a save or load: the warning line with the step's fixed
 // prefix, and the calling thread's error text. Returns false.
 class Failure
 {
 public:
     Failure(const QSqlDatabase &db, int patientId, const QString &item, Operation operation)
-        : m_file(db.databaseName().isEmpty() ? QStringLiteral("data.db") : profileFileName(db)),
+        : m_path(profileFileName(db)),
+          m_file(m_path.isEmpty() ? QStringLiteral("data.db") : m_path),
           m_patientId(patientId), m_item(item), m_operation(operation)
     {
     }
@@ -64,9 +121,7 @@ public:
     // text (a later step's failure is a consequence of it).
     bool operator()(const char *site, const QSqlError &error)
     {
-        const QString cause = error.text().trimmed().isEmpty()
-            ? QCoreApplication::translate("ClotCurve", "not open")
-            : error.text().trimmed();
+        const QString cause = sqliteCauseText(error);
         qWarning().noquote() << QLatin1String(site)
                              << QStringLiteral("%1, patient %2, item \"%3\":")
                                     .arg(m_file, QString::number(m_patientId), m_item)
@@ -74,14 +129,21 @@ public:
         if (!m_reported) {
             m_reported = true;
             lastCurveError = sentence().arg(m_file, QString::number(m_patientId), m_item, cause,
-                                            advice(error));
+                                            advice(m_path, error));
         }
         return false;
     }
 
+    // The save's effect on the file could not be read back.
+    void setUnconfirmed() { m_unconfirmed = true; }
+
 private:
     QString sentence() const
     {
+        if (m_unconfirmed)
+            return QCoreApplication::translate(
+                "ClotCurve", "%1: the clot curve of patient %2, item \"%3\" may not have been saved (%4), "
+                             "and the file could not be read back to tell: %5.");
         switch (m_operation) {
         case Operation::Store:
             return QCoreApplication::translate(
@@ -96,11 +158,13 @@ private:
             "ClotCurve", "%1: the clot curve of patient %2, item \"%3\" could not be read (%4): %5.");
     }
 
+    QString m_path;
     QString m_file;
     int m_patientId;
     QString m_item;
     Operation m_operation;
     bool m_reported = false;
+    bool m_unconfirmed = false;
 };
 
 } // namespace
@@ -115,6 +179,16 @@ bool ClotCurve::save(int patientId, const QString &item) const
         return failed(prepareSite, db.lastError());
     if (const QSqlError error = makeDurableForWrite(db); error.isValid())
         return failed(".\\analysisresult(106):", error);
+
+    // The newest row before the insert: after a failed commit, a row past
+    // it with this curve tells that the insert took effect. Unknown (-1)
+    // when it cannot be read; the insert then reports its own failure.
+    qint64 lastRowBefore = -1;
+    if (!erase) {
+        QSqlQuery last(db);
+        if (last.exec(QStringLiteral("select coalesce(max(rowid), 0) from curve")) && last.next())
+            lastRowBefore = last.value(0).toLongLong();
+    }
 
     QSqlQuery query(db);
     bool ok = true;
@@ -131,8 +205,27 @@ bool ClotCurve::save(int patientId, const QString &item) const
     query.bindValue(QStringLiteral(":patientId"), patientId);
     query.bindValue(QStringLiteral(":item"), item);
     // One statement in autocommit mode: stored whole or not at all.
-    if (!query.exec())
-        ok = failed(".\\analysisresult(106):", query.lastError());
+    if (!query.exec()) {
+        const QSqlError error = query.lastError();
+        query.finish();
+        // The commit can fail after it took effect (the journal deleted, the
+        // sync of its folder failed): then the curve is in the file, and a
+        // caller that saved again would store it twice.
+        switch (ok && mayHaveTakenEffect(error)
+                    ? outcomeOfFailedSave(db, patientId, item, erase ? QByteArray() : toBuffer(), lastRowBefore)
+                    : SaveOutcome::NotWritten) {
+        case SaveOutcome::Written:
+            lastCurveError = writtenNotDurable(db, patientId, item, erase, error);
+            qWarning().noquote() << lastCurveError;
+            return true;
+        case SaveOutcome::Unknown:
+            failed.setUnconfirmed();
+            break;
+        case SaveOutcome::NotWritten:
+            break;
+        }
+        ok = failed(".\\analysisresult(106):", error);
+    }
     if (ok)
         lastCurveError.clear();
     return ok;

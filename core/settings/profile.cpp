@@ -4,7 +4,11 @@
 #include "profilevalue_p.h"
 
 #include "kaglobal.h"
+#include "lockholder_p.h"
+#include "sqlitecause_p.h"
 
+#include <QtCore/QCoreApplication>
+#include <QtCore/QDebug>
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 #include <QtSql/QSqlError>
@@ -16,15 +20,20 @@ namespace {
 
 // SQLite's primary result codes that the store tells apart.
 enum SqliteCode {
-    SqlitePerm = 3, SqliteBusy = 5, SqliteLocked = 6, SqliteReadOnly = 8, SqliteCorrupt = 11, SqliteFull = 13,
-    SqliteCantOpen = 14, SqliteNotADatabase = 26
+    SqlitePerm = 3,
+    SqliteBusy = 5,
+    SqliteLocked = 6,
+    SqliteReadOnly = 8,
+    SqliteIoErr = 10,
+    SqliteCorrupt = 11,
+    SqliteFull = 13,
+    SqliteCantOpen = 14,
+    SqliteNotADatabase = 26
 };
 
 int sqliteCode(const QSqlError &error)
 {
-    bool ok = false;
-    const int code = error.nativeErrorCode().toInt(&ok);
-    return ok ? code & 0xff : 0;
+    return sqlitePrimaryCode(error);
 }
 
 bool isBusy(const QSqlError &error)
@@ -195,25 +204,86 @@ QSqlError writeRow(const QSqlDatabase &db, const QString &name, const QVariant &
     return {};
 }
 
+// What the file holds after a write that reported an error: a commit can
+// fail after it took effect (the journal deleted, the sync of its folder
+// failed), and a failed commit is rolled back from the journal otherwise.
+enum class WriteOutcome { NotWritten, Written, Unknown };
+
+// Reads the row back; when that read fails too, a journal left beside the
+// file means the change is rolled back by the next reader.
+WriteOutcome outcomeOfFailedWrite(const QSqlDatabase &db, const QSqlError &error, const QString &name,
+                                  const QVariant &stored, bool remove)
+{
+    if (!db.isOpen() || !mayHaveTakenEffect(error))
+        return WriteOutcome::NotWritten;
+    QSqlQuery query(db);
+    if (query.prepare(QStringLiteral("select value from profile where name = ?"))) {
+        query.addBindValue(name);
+        if (query.exec()) {
+            const bool found = query.next();
+            if (!query.lastError().isValid()) {
+                const bool holds = remove || !stored.isValid()
+                    ? !found
+                    : found && ProfileValue::storedAlike(ProfileValue::fromStored(query.value(0)),
+                                                         ProfileValue::fromStored(stored));
+                return holds ? WriteOutcome::Written : WriteOutcome::NotWritten;
+            }
+        }
+    }
+    const QFileInfo journal(profileFileName(db) + QStringLiteral("-journal"));
+    return journal.exists() && journal.size() > 0 ? WriteOutcome::NotWritten : WriteOutcome::Unknown;
+}
+
+// lastError() after a write whose commit reported an error but whose change
+// is in the file.
+QString writtenNotDurableText(const QSqlDatabase &db, const QString &name, const QSqlError &error, bool removed)
+{
+    const QString file = db.databaseName().isEmpty() ? QStringLiteral("profile.db") : profileFileName(db);
+    const QString driver = sqliteDriverText(error);
+    const QString text = removed
+        ? Profile::tr("%1: the setting \"%2\" was removed, but the disk reported an error while making "
+                      "it durable: %3. Check the disk; a power cut now could bring the setting back.")
+        : Profile::tr("%1: the setting \"%2\" was written, but the disk reported an error while making "
+                      "it durable: %3. Check the disk; a power cut now could lose the change.");
+    return text.arg(file, name, driver);
+}
+
+// lastError() after a failed write whose effect on the file could not be
+// read back: neither "saved" nor "kept" can be said.
+QString unconfirmedWriteText(const QSqlDatabase &db, const QString &name, const QSqlError &error)
+{
+    const QString file = db.databaseName().isEmpty() ? QStringLiteral("profile.db") : profileFileName(db);
+    return Profile::tr("%1: the change of the setting \"%2\" may not have been saved (%3), and the file "
+                       "could not be read back to tell: check the disk and start the program again.")
+        .arg(file, name, sqliteCauseText(error));
+}
+
 // One sentence for lastError(): the file, the setting, the cause and what
 // to do.
 QString writeErrorText(const QSqlDatabase &db, const QString &name, const QSqlError &error,
                        bool keptInMemory)
 {
-    const QString cause = causeOf(error);
+    const QString cause = sqliteCauseText(error);
     const int code = sqliteCode(error);
     QString advice;
-    if (isBusy(error))
+    if (fileMovedAway(profileFileName(db), error))
+        advice = Profile::tr("the file was deleted or replaced while the program ran; restart the program "
+                             "(restore the file from a backup first if it is missing)");
+    else if (isBusy(error) && sqliteLockHolder(profileFileName(db)) == LockHolder::ThisProgram)
+        advice = Profile::tr("a transaction of this program holds the file; save again when it has ended");
+    else if (isBusy(error))
         advice = Profile::tr("the file is in use by another program; close that program and save again");
     else if (code == SqliteReadOnly || code == SqlitePerm)
         advice = Profile::tr("the file or its folder is read-only; give the workstation's user write permission");
     else if (cause.contains(QLatin1String("no such table")))
         advice = Profile::tr("the file has no profile table; run dbupdate or restore the file from a backup");
     else if (code == SqliteFull)
-        advice = Profile::tr("the disk is full; free some space and save again");
+        advice = Profile::tr("free some space on the disk and save again");
     else if (code == SqliteCantOpen && !db.databaseName().isEmpty() && !QFileInfo::exists(profileFileName(db)))
         advice = Profile::tr("the file is missing; make a new installation with dbupdate --init, or restore "
                              "the file from a backup");
+    else if (code == SqliteIoErr)
+        advice = Profile::tr("check the disk and save again");
     else
         advice = Profile::tr("check the file and save again");
     const QString file = db.databaseName().isEmpty() ? QStringLiteral("profile.db") : profileFileName(db);
@@ -513,12 +583,18 @@ bool Profile::setValue(const QString &name, const QVariant &value, bool writeThr
         std::lock_guard locker(d->writeLock);
         ProfileThreadSlot &slot = profileThreadSlot(*d);
         const bool toFile = writeThrough && d->fileUsable;
+        QString notDurable;
         if (toFile) {
             const QSqlDatabase db = storeConnection(*d);
             const QSqlError error = writeRow(db, name, stored, false);
             if (error.isValid()) {
-                slot.lastError = writeErrorText(db, name, error, false);
-                return false;
+                const WriteOutcome outcome = outcomeOfFailedWrite(db, error, name, stored, false);
+                if (outcome != WriteOutcome::Written) {
+                    slot.lastError = outcome == WriteOutcome::Unknown ? unconfirmedWriteText(db, name, error)
+                                                                      : writeErrorText(db, name, error, false);
+                    return false;
+                }
+                notDurable = writtenNotDurableText(db, name, error, !stored.isValid());
             }
         }
         const auto latest = d->latest();
@@ -531,6 +607,10 @@ bool Profile::setValue(const QString &name, const QVariant &value, bool writeThr
         if (writeThrough && !toFile) {
             saved = false;
             slot.lastError = writeErrorText(storeConnection(*d), name, d->fileError, true);
+        } else if (!notDurable.isEmpty()) {
+            // In the file and in memory: a retry has nothing left to do.
+            qWarning().noquote() << notDurable;
+            slot.lastError = notDurable;
         } else {
             slot.lastError.clear();
         }
@@ -550,11 +630,19 @@ bool Profile::remove(const QString &name)
         const QSqlDatabase db = storeConnection(*d);
         if (d->fileUsable) {
             const QSqlError error = writeRow(db, name, QVariant(), true);
-            if (error.isValid()) {
-                slot.lastError = writeErrorText(db, name, error, false);
+            if (!error.isValid()) {
+                slot.lastError.clear();
+            } else if (const WriteOutcome outcome = outcomeOfFailedWrite(db, error, name, QVariant(), true);
+                       outcome == WriteOutcome::Written) {
+                // Removed from the file: memory follows, and a retry has
+                // nothing left to do.
+                slot.lastError = writtenNotDurableText(db, name, error, true);
+                qWarning().noquote() << slot.lastError;
+            } else {
+                slot.lastError = outcome == WriteOutcome::Unknown ? unconfirmedWriteText(db, name, error)
+                                                                  : writeErrorText(db, name, error, false);
                 return false;
             }
-            slot.lastError.clear();
         } else {
             saved = false;
             slot.lastError = writeErrorText(db, name, d->fileError, true);

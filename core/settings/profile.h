@@ -92,7 +92,10 @@ class ProfilePrivate;
 ///
 /// The store reads and writes profile.db through connections of its own, so
 /// nothing the application does on database() (a transaction it rolls back,
-/// for example) can undo a change the store reported as saved.
+/// for example) can undo a change the store reported as saved. In turn, a
+/// write of the store waits while a transaction of the application holds
+/// profile.db (one that has written to it), up to the 5 s busy time-out,
+/// and then fails saying that a transaction of this program holds the file.
 ///
 /// instance() registers the connections "profile", "data" and "qc"; any other
 /// Profile object registers its own names (database().connectionName() tells
@@ -177,19 +180,30 @@ public:
     /// found no usable profile file the value is kept in memory only, and the
     /// result is false too. Without writeThrough the change is made in memory
     /// only and the result is true.
+    ///
+    /// A write whose commit reported a disk error is read back: when the
+    /// change is in the file all the same (the disk failed only while making
+    /// it durable), memory takes it, the result is true, and lastError()
+    /// says it was "written, but the disk reported an error while making it
+    /// durable: ..."; so a retry has nothing to repeat. When the file cannot
+    /// be read back to tell, the result is false and lastError() says the
+    /// change may not have been saved.
     bool setValue(const QString &name, const QVariant &value, bool writeThrough = true);
     /// Deletes the name's row in the file and then forgets the name in
     /// memory; false (see lastError()) when the file could not take the
     /// deletion, and then memory is left as it was. When start-up found no
     /// usable profile file the name is forgotten in memory only, and the
-    /// result is false too.
+    /// result is false too. A deletion that is in the file although its
+    /// commit reported a disk error is treated as setValue() treats a write.
     bool remove(const QString &name);
     /// Every name in memory: loaded, stored, or looked up (absent ones too).
     QStringList keys() const;
 
     /// Why the calling thread's last failed setValue() or remove() on this
-    /// store failed: one sentence naming the file, the cause and what to do.
-    /// Empty after a write that succeeded.
+    /// store failed: one sentence naming the file, the cause in words (the
+    /// driver's text after it) and what to do. Empty after a write that
+    /// succeeded, except for one that is written but whose durability the
+    /// disk did not confirm (see setValue()).
     QString lastError() const;
 
     /// Reads the profile table again if another connection (another program,

@@ -125,7 +125,7 @@ void tst_SampleNumbers::fileInUseByAnotherProgram()
         QVERIFY(!ok);
         const QStringList warnings = capture.warnings();
         QCOMPARE(warnings.size(), 1);
-        QVERIFY2(warnings[0].startsWith(QStringLiteral(".\\kaglobal(148): data.db, date 2026-03-01: database is locked")),
+        QVERIFY2(warnings[0].startsWith(QStringLiteral(".\\kaglobal(148): data.db, date 2026-03-01: the file is locked: database is locked")),
                  qPrintable(warnings[0]));
 
         QVERIFY(held.release());

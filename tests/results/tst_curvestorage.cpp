@@ -193,18 +193,19 @@ void tst_CurveStorage::fileInUseByAnotherProgram()
         const QString loadError = ClotCurve::lastError();
         QVERIFY(c.isEmpty());   // what could not be read is not half-read
 
-        const QString advice = QStringLiteral("the file is in use by another program; close that program and try again.");
-        QVERIFY2(saveError.startsWith(QStringLiteral("data.db: the clot curve of patient 4, item \"PT\" was not saved (database is locked"))
+        // Held by a connection of this very process: the lab is told so.
+        const QString advice = QStringLiteral("a transaction of this program holds the file; try again when it has ended.");
+        QVERIFY2(saveError.startsWith(QStringLiteral("data.db: the clot curve of patient 4, item \"PT\" was not saved (the file is locked: database is locked"))
                      && saveError.endsWith(advice),
                  qPrintable(saveError));
-        QVERIFY2(loadError.startsWith(QStringLiteral("data.db: the clot curve of patient 4, item \"PT\" could not be read (database is locked"))
+        QVERIFY2(loadError.startsWith(QStringLiteral("data.db: the clot curve of patient 4, item \"PT\" could not be read (the file is locked: database is locked"))
                      && loadError.endsWith(advice),
                  qPrintable(loadError));
         const QStringList warnings = capture.warnings();
         QCOMPARE(warnings.size(), 2);
-        QVERIFY2(warnings[0].startsWith(QStringLiteral(".\\analysisresult(106): data.db, patient 4, item \"PT\": database is locked")),
+        QVERIFY2(warnings[0].startsWith(QStringLiteral(".\\analysisresult(106): data.db, patient 4, item \"PT\": the file is locked: database is locked")),
                  qPrintable(warnings[0]));
-        QVERIFY2(warnings[1].startsWith(QStringLiteral(".\\analysisresult(119): data.db, patient 4, item \"PT\": database is locked")),
+        QVERIFY2(warnings[1].startsWith(QStringLiteral(".\\analysisresult(119): data.db, patient 4, item \"PT\": the file is locked: database is locked")),
                  qPrintable(warnings[1]));
 
         // The error belongs to the thread that met it.
@@ -252,14 +253,14 @@ void tst_CurveStorage::failuresSeenByAnotherProcess_data()
     QTest::addColumn<QString>("expectedError");
 
     QTest::newRow("read-only file: save fails") << "read-only" << "save" << false << 1
-        << "data.db: the clot curve of patient 1, item \"PT\" was not saved (attempt to write a readonly database"
+        << "data.db: the clot curve of patient 1, item \"PT\" was not saved (the file may not be written: attempt to write a readonly database"
            "%the file or its folder is read-only; give the workstation's user write permission.";
     QTest::newRow("read-only file: load works") << "read-only" << "load" << true << 2 << "";
     QTest::newRow("damaged file: save fails") << "damaged" << "save" << false << 1
-        << "data.db: the clot curve of patient 1, item \"PT\" was not saved (file is not a database"
+        << "data.db: the clot curve of patient 1, item \"PT\" was not saved (the file is damaged: file is not a database"
            "%the file is damaged; restore it from a backup.";
     QTest::newRow("damaged file: load fails") << "damaged" << "load" << false << 0
-        << "data.db: the clot curve of patient 1, item \"PT\" could not be read (file is not a database"
+        << "data.db: the clot curve of patient 1, item \"PT\" could not be read (the file is damaged: file is not a database"
            "%the file is damaged; restore it from a backup.";
 }
 

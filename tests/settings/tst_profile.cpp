@@ -7,6 +7,7 @@
 #include <QtTest/QSignalSpy>
 #include <QtTest/QTest>
 
+#include <cstdio>
 #include <memory>
 #include <thread>
 
@@ -43,6 +44,8 @@ private slots:
 
     void writeFailureIsReported_data();
     void writeFailureIsReported();
+    void fileDeletedOrReplacedIsNamed_data();
+    void fileDeletedOrReplacedIsNamed();
     void applicationTransactionCannotUndoAStore_data();
     void applicationTransactionCannotUndoAStore();
     void startupWhileFileIsInUse();
@@ -395,11 +398,15 @@ void tst_Profile::colourRoundTripsAsHexText()
 void tst_Profile::writeFailureIsReported_data()
 {
     QTest::addColumn<bool>("lockFile");
+    QTest::addColumn<bool>("lockInShell");
     QTest::addColumn<QString>("cause");
 
-    QTest::newRow("in use by another program (waits the 5 s busy time-out)")
-        << true << "in use by another program";
-    QTest::newRow("no profile table") << false << "no profile table";
+    // Each held row waits the 5 s busy time-out.
+    QTest::newRow("held by this program's own transaction")
+        << true << false << "the file is locked: database is locked): a transaction of this program holds the file";
+    QTest::newRow("in use by another program")
+        << true << true << "the file is locked: database is locked): the file is in use by another program";
+    QTest::newRow("no profile table") << false << false << "no profile table";
 }
 
 // A write the file refuses changes nothing: memory keeps the old value, no
@@ -407,15 +414,25 @@ void tst_Profile::writeFailureIsReported_data()
 void tst_Profile::writeFailureIsReported()
 {
     QFETCH(bool, lockFile);
+    QFETCH(bool, lockInShell);
     QFETCH(QString, cause);
 
     const QString blocker = QStringLiteral("blocker");
+    QProcess shell;
+    if (lockInShell) {
+        shell.start(QStringLiteral(SQLITE3_PATH), {QStringLiteral("profile.db")});
+        QVERIFY(shell.waitForStarted());
+        shell.write("begin exclusive;\nselect 'held';\n");
+        QVERIFY(shell.waitForReadyRead(5000));
+    }
     {
         QSqlDatabase other = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), blocker);
         other.setDatabaseName(QStringLiteral("profile.db"));
         QVERIFY(other.open());
         QSqlQuery query(other);
-        if (lockFile) {
+        if (lockInShell) {
+            // held by the shell
+        } else if (lockFile) {
             QVERIFY(query.exec(QStringLiteral("begin exclusive")));
         } else {
             QVERIFY(query.exec(QStringLiteral("alter table profile rename to settings")));
@@ -442,8 +459,13 @@ void tst_Profile::writeFailureIsReported()
         QCOMPARE(capture.warnings(), QStringList());   // the store's statements log nothing
 
         // Once the file can take it again, the write succeeds and the error is gone.
-        QVERIFY(query.exec(lockFile ? QStringLiteral("rollback")
-                                    : QStringLiteral("alter table settings rename to profile")));
+        if (lockInShell) {
+            shell.write("rollback;\n.quit\n");
+            QVERIFY(shell.waitForFinished(5000));
+        } else {
+            QVERIFY(query.exec(lockFile ? QStringLiteral("rollback")
+                                        : QStringLiteral("alter table settings rename to profile")));
+        }
         QVERIFY(m_profile->setValue(QStringLiteral("hospital"), QStringLiteral("Town Hospital")));
         QCOMPARE(m_profile->lastError(), QString());
         QVERIFY(m_profile->remove(QStringLiteral("count")));
@@ -453,6 +475,33 @@ void tst_Profile::writeFailureIsReported()
     QCOMPARE(selectRows(QStringLiteral("profile.db"),
                         QStringLiteral("select value from profile where name in ('hospital', 'count')")),
              (QList<QVariantList>{{QStringLiteral("Town Hospital")}}));
+}
+
+void tst_Profile::fileDeletedOrReplacedIsNamed_data()
+{
+    QTest::addColumn<bool>("replace");
+    QTest::newRow("deleted") << false;
+    QTest::newRow("replaced by a copy") << true;
+}
+
+// profile.db deleted, or replaced by another file, while the store has it
+// open: the write is refused and the message names that, not a permission.
+void tst_Profile::fileDeletedOrReplacedIsNamed()
+{
+    QFETCH(bool, replace);
+    QVERIFY(m_profile->setValue(QStringLiteral("hospital"), QStringLiteral("Town Hospital")));
+    if (replace) {
+        QVERIFY(QFile::copy(QStringLiteral("profile.db"), QStringLiteral("profile.db.new")));
+        QCOMPARE(std::rename("profile.db.new", "profile.db"), 0);
+    } else {
+        QVERIFY(QFile::rename(QStringLiteral("profile.db"), QStringLiteral("profile.db.gone")));
+    }
+    QVERIFY(!m_profile->setValue(QStringLiteral("hospital"), QStringLiteral("Village Hospital")));
+    const QString error = m_profile->lastError();
+    QVERIFY2(error.contains(QLatin1String("the file was deleted or replaced while the program ran"))
+                 && !error.contains(QLatin1String("read-only")),
+             qPrintable(error));
+    QCOMPARE(m_profile->value(QStringLiteral("hospital")), QVariant(QStringLiteral("Town Hospital")));
 }
 
 // The store writes on a connection of its own: a transaction the
@@ -477,7 +526,8 @@ void tst_Profile::applicationTransactionCannotUndoAStore()
     const bool saved = p.setValue(QStringLiteral("x"), 1);
     QCOMPARE(saved, !applicationWrites);
     if (!saved)
-        QVERIFY2(p.lastError().contains(QLatin1String("in use")), qPrintable(p.lastError()));
+        QVERIFY2(p.lastError().contains(QLatin1String("a transaction of this program holds the file")),
+                 qPrintable(p.lastError()));
     QVERIFY(application.rollback());
 
     QCOMPARE(p.value(QStringLiteral("x")), saved ? QVariant(1) : QVariant());
@@ -512,8 +562,9 @@ void tst_Profile::startupWhileFileIsInUse()
         QVERIFY2(warnings.first().startsWith(QStringLiteral("配置文件 profile.db 正被其他程序使用")),
                  qPrintable(warnings.first()));
 
+        // Held by a connection of this very process: the lab is told so.
         QVERIFY(!m_profile->setValue(QStringLiteral("k"), 1));
-        QVERIFY2(m_profile->lastError().contains(QLatin1String("in use by another program")),
+        QVERIFY2(m_profile->lastError().contains(QLatin1String("a transaction of this program holds the file")),
                  qPrintable(m_profile->lastError()));
         // reload() cannot read the file either, and waits only once for it.
         started.restart();
