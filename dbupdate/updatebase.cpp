@@ -32,7 +32,6 @@ UpgradeOptions runOptions;
 constexpr qint64 wholeCheckLimit = 16 * 1024 * 1024;
 
 using sqlitefailures::describe;
-using sqlitefailures::restoreRemedy;
 
 QString errorText(const QSqlError &error)
 {
@@ -178,8 +177,8 @@ void UpdateBase::init(const FileLayout &layout)
     }
     if (!layout.requiredTable.isEmpty() && !m_before.hasTable(layout.requiredTable)) {
         failed(QStringLiteral("%1 has no %2 table, so it is no %1 of the workstation and this folder holds no "
-                              "installation: run dbupdate in the installation's folder (or name it with -C DIR)")
-                   .arg(m_fileName, layout.requiredTable));
+                              "installation: %3")
+                   .arg(m_fileName, layout.requiredTable, remedies::installationFolder()));
         return;
     }
     if (m_version < 1) {
@@ -295,7 +294,7 @@ bool UpdateBase::checkIntegrity(const char *when, const QStringList &tables)
     // One line with the first problem; all of them on the next.
     failed(QStringLiteral("%1 is damaged: SQLite's check %2 the upgrade found: %3: %4 before upgrading")
                .arg(m_fileName, QLatin1String(when), sqlitefailures::problemSummary(problems),
-                    restoreRemedy(m_fileName)));
+                    remedies::damagedFile(m_fileName)));
     qWarning("%s: SQLite's check found: %s", qUtf8Printable(m_fileName),
              qUtf8Printable(problems.join(QLatin1String("; "))));
     return false;
@@ -321,7 +320,7 @@ bool UpdateBase::readVersion()
         if (isNumber && number != double(qint64(number))) {
             failed(QStringLiteral("%1 holds the version %2, which is no version of the workstation software: the "
                                   "file was changed by other software; %3").arg(m_fileName, query.value(0).toString(),
-                                                                                restoreRemedy(m_fileName)));
+                                                                                remedies::damagedFile(m_fileName)));
             return false;
         }
         m_version = isNumber ? int(number) : 0;
@@ -353,7 +352,7 @@ bool UpdateBase::backUp()
     int errorCode = 0, errorNumber = 0;   // for the remedy
     if (!QDir().mkpath(directory)) {
         error = QStringLiteral("the folder cannot be made");
-        errorNumber = directoryProblem(directory);
+        errorNumber = remedies::directoryProblem(directory);
     } else {
         // What an interrupted earlier run left of its copies of this file;
         // no other run can be writing them while this one holds the lock.
@@ -383,7 +382,7 @@ bool UpdateBase::backUp()
         failed(QString());
     else
         failed(QStringLiteral("the backup of %1 to %2 failed (%3): %4")
-                   .arg(m_fileName, path, error, backupRemedy(m_fileName, directory, errorCode, errorNumber)));
+                   .arg(m_fileName, path, error, remedies::backupWrite(m_fileName, directory, errorCode, errorNumber)));
     return false;
 }
 
