@@ -103,8 +103,7 @@ void UpdateBase::init(const FileLayout &layout)
             return;
         }
         m_report.existed = false;
-        m_toBeCreated = true;
-        m_ready = true;
+        m_readiness = Readiness::ToBeCreated;
         return;
     }
     if (presence != preflight::Presence::Present) {
@@ -212,7 +211,7 @@ void UpdateBase::init(const FileLayout &layout)
             return;
         }
     }
-    m_ready = true;
+    m_readiness = Readiness::Ready;
 }
 
 bool UpdateBase::lock()
@@ -333,8 +332,8 @@ bool UpdateBase::readVersion()
 
 bool UpdateBase::backUp()
 {
-    if (!m_ready || !m_report.existed || !runOptions.backup || m_layout.readOnly)
-        return m_ready;
+    if (!isReady() || !m_report.existed || !runOptions.backup || m_layout.readOnly)
+        return isReady();
     const QString directory = runOptions.backupDirectory.isEmpty()
         ? QFileInfo(m_fileName).absolutePath() : runOptions.backupDirectory;
     const QString stem = QDir(directory).filePath(
@@ -404,7 +403,7 @@ bool UpdateBase::create(const QString &ownerOf)
 
 void UpdateBase::failed(const QString &cause)
 {
-    m_ready = false;
+    m_readiness = Readiness::NotReady;
     if (m_inTransaction)
         rollBackAndRecover();
     m_report.outcome = UpgradeReport::Failed;
@@ -451,14 +450,14 @@ void UpdateBase::rollBackAndRecover()
 
 bool UpdateBase::fail(const QString &cause)
 {
-    if (m_failCause.isEmpty())
-        m_failCause = cause;
+    if (m_halt.stepFailure.isEmpty())
+        m_halt.stepFailure = cause;
     return false;
 }
 
 bool UpdateBase::finish(bool ok)
 {
-    if (m_toBeCreated)
+    if (isToBeCreated())
         return false;
     if (!m_inTransaction)
         return false;
@@ -466,7 +465,7 @@ bool UpdateBase::finish(bool ok)
         // A file only read (qc.db): there is nothing to upgrade.
         endTransaction(QStringLiteral("ROLLBACK"));
         database().close();
-        if (ok && !m_aborted) {
+        if (ok && !m_halt.aborted) {
             m_report.outcome = UpgradeReport::NothingToUpgrade;
             return true;
         }
@@ -474,7 +473,7 @@ bool UpdateBase::finish(bool ok)
         return false;
     }
     // A failed step fails the file, whatever the upgrade reports.
-    if (ok && !m_aborted && m_failCause.isEmpty() && !interruption::requested()) {
+    if (ok && !m_halt.isHalted() && !interruption::requested()) {
         // The report compares the file before and after: a snapshot cut
         // short would list changes that did not happen.
         stoppoint::signalPoint("snapshot");
@@ -486,7 +485,7 @@ bool UpdateBase::finish(bool ok)
                                 "changed: correct what SQLite names, and run dbupdate again")
                      .arg(m_fileName, after.error));
     }
-    if (ok && !m_aborted && m_failCause.isEmpty() && !interruption::requested()) {
+    if (ok && !m_halt.isHalted() && !interruption::requested()) {
         // A large file is checked again where the upgrade rewrote it.
         QStringList tables;
         if (QFileInfo(m_fileName).size() > wholeCheckLimit) {
@@ -533,10 +532,10 @@ bool UpdateBase::finish(bool ok)
         failed(describe(m_fileName, commit.lastError()));
         return false;
     }
-    if (m_aborted)
-        failed(describe(m_fileName, m_abortError));
-    else if (!m_failCause.isEmpty())
-        failed(m_failCause);
+    if (m_halt.aborted)
+        failed(describe(m_fileName, m_halt.abortError));
+    else if (!m_halt.stepFailure.isEmpty())
+        failed(m_halt.stepFailure);
     else
         failed(QStringLiteral("a statement above failed: correct what its warning names, and run dbupdate "
                               "again"));
