@@ -1,6 +1,7 @@
 #include "preflight.h"
 
 #include "interruption.h"
+#include "remedies.h"
 
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QDir>
@@ -98,9 +99,8 @@ sqlite3 *sqliteHandle(const QSqlDatabase &db)
 Presence presence(const QString &fileName, QString *problem)
 {
     const QFileInfo info(fileName);
-    const QString remedy = QStringLiteral(
-        "run dbupdate in the installation's folder (or name it with -C DIR); dbupdate --init makes a new "
-        "installation in an empty folder");
+    const QString remedy = remedies::installationFolder()
+        + QLatin1String("; dbupdate --init makes a new installation in an empty folder");
     if (info.isSymLink() && !info.exists()) {
         *problem = QStringLiteral("%1 is a link to %2, which does not exist: restore the file the link names, "
                                   "or replace the link by the file, and run dbupdate again")

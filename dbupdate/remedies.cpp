@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <unistd.h>
 
+namespace remedies {
+
 int directoryProblem(const QString &directory)
 {
     QString existing = QDir::cleanPath(QDir(directory).absolutePath());
@@ -19,7 +21,7 @@ int directoryProblem(const QString &directory)
     return ::access(QFile::encodeName(existing).constData(), W_OK | X_OK) == 0 ? 0 : errno;
 }
 
-QString backupRemedy(const QString &fileName, const QString &directory, int sqliteCode, int errorNumber)
+QString backupWrite(const QString &fileName, const QString &directory, int sqliteCode, int errorNumber)
 {
     const QString another = QStringLiteral("choose another folder with --backup=DIR, and run dbupdate again");
     // SQLite's errno of a failed open is that of its last system call,
@@ -45,3 +47,37 @@ QString backupRemedy(const QString &fileName, const QString &directory, int sqli
         return QStringLiteral("check the disk of %1, or %2").arg(directory, another);
     }
 }
+
+QString restoreWrite(int errorNumber, const QString &folder)
+{
+    switch (errorNumber) {
+    case ENOSPC: case EDQUOT: case EFBIG:
+        return QStringLiteral("free room on the disk of %1 (or raise the limit), and run dbupdate --restore again")
+            .arg(folder);
+    case EROFS:
+        return QStringLiteral("%1 is on a read-only file system: mount it writable, and run dbupdate --restore again")
+            .arg(folder);
+    case EACCES: case EPERM:
+        return QStringLiteral("give this user write permission to %1, or run dbupdate --restore as the owner of "
+                              "the installation's files").arg(folder);
+    default:
+        return QStringLiteral("check the disk of %1, and run dbupdate --restore again").arg(folder);
+    }
+}
+
+QString damagedFile(const QString &file)
+{
+    // dbupdate only reads qc.db, so --backup never copies it: its copy is
+    // the lab's own.
+    if (QFileInfo(file).fileName() == QLatin1String("qc.db"))
+        return QStringLiteral("restore %1 from the lab's own backup of it (dbupdate --backup makes no copy of "
+                              "qc.db, which dbupdate only reads)").arg(file);
+    return QStringLiteral("restore it from a backup (dbupdate --restore %1.<stamp>.bak)").arg(file);
+}
+
+QString installationFolder()
+{
+    return QStringLiteral("run dbupdate in the installation's folder (or name it with -C DIR)");
+}
+
+} // namespace remedies

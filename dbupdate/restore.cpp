@@ -3,6 +3,7 @@
 #include "filekinds.h"
 #include "hotjournal.h"
 #include "interruption.h"
+#include "remedies.h"
 #include "restorechecks.h"
 #include "restoreplan.h"
 #include "stoppoint.h"
@@ -53,24 +54,6 @@ QString systemError(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
-// The remedy that fits a failed write or create in a folder.
-QString writeRemedy(int error, const QString &folder)
-{
-    switch (error) {
-    case ENOSPC: case EDQUOT: case EFBIG:
-        return QStringLiteral("free room on the disk of %1 (or raise the limit), and run dbupdate --restore again")
-            .arg(folder);
-    case EROFS:
-        return QStringLiteral("%1 is on a read-only file system: mount it writable, and run dbupdate --restore again")
-            .arg(folder);
-    case EACCES: case EPERM:
-        return QStringLiteral("give this user write permission to %1, or run dbupdate --restore as the owner of "
-                              "the installation's files").arg(folder);
-    default:
-        return QStringLiteral("check the disk of %1, and run dbupdate --restore again").arg(folder);
-    }
-}
-
 QString userName(uid_t uid)
 {
     const passwd *entry = ::getpwuid(uid);
@@ -104,7 +87,7 @@ QString copyFile(const QString &from, const QString &to, const struct stat &refe
         const int error = errno;
         ::close(in);
         return QStringLiteral("cannot create %1 (%2): %3")
-            .arg(to, systemError(error), writeRemedy(error, QFileInfo(to).absolutePath()));
+            .arg(to, systemError(error), remedies::restoreWrite(error, QFileInfo(to).absolutePath()));
     }
     QString problem;
     QByteArray buffer(1 << 20, Qt::Uninitialized);
@@ -130,7 +113,8 @@ QString copyFile(const QString &from, const QString &to, const struct stat &refe
             if (put < 0) {
                 const int error = errno;
                 problem = QStringLiteral("writing %1 failed (%2): %3")
-                              .arg(to, systemError(error), writeRemedy(error, QFileInfo(to).absolutePath()));
+                              .arg(to, systemError(error),
+                                   remedies::restoreWrite(error, QFileInfo(to).absolutePath()));
             } else {
                 done += put;
             }
@@ -147,13 +131,13 @@ QString copyFile(const QString &from, const QString &to, const struct stat &refe
     if (problem.isEmpty() && ::fsync(out) != 0) {
         const int error = errno;
         problem = QStringLiteral("writing %1 failed (%2): %3")
-                      .arg(to, systemError(error), writeRemedy(error, QFileInfo(to).absolutePath()));
+                      .arg(to, systemError(error), remedies::restoreWrite(error, QFileInfo(to).absolutePath()));
     }
     ::close(in);
     if (::close(out) != 0 && problem.isEmpty()) {
         const int error = errno;
         problem = QStringLiteral("writing %1 failed (%2): %3")
-                      .arg(to, systemError(error), writeRemedy(error, QFileInfo(to).absolutePath()));
+                      .arg(to, systemError(error), remedies::restoreWrite(error, QFileInfo(to).absolutePath()));
     }
     if (!problem.isEmpty())
         QFile::remove(to);
@@ -509,7 +493,7 @@ private:
         if (::access(nativePath(m_folder).constData(), W_OK) != 0) {
             const int error = errno;
             refuse(m_restores.first().file, QStringLiteral("this user may not create files in %1 (%2): %3")
-                                                .arg(m_folder, systemError(error), writeRemedy(error, m_folder)));
+                                                .arg(m_folder, systemError(error), remedies::restoreWrite(error, m_folder)));
             return 1;
         }
         struct statvfs disk;
@@ -519,7 +503,7 @@ private:
                    QStringLiteral("the copies need %1 MB in %2, and %3 MB are free: %4")
                        .arg(QString::number((room >> 20) + 1), m_folder,
                             QString::number(qint64(disk.f_bavail) * qint64(disk.f_frsize) >> 20),
-                            writeRemedy(ENOSPC, m_folder)));
+                            remedies::restoreWrite(ENOSPC, m_folder)));
             return 1;
         }
         for (Restore &r : m_restores) {
@@ -613,7 +597,7 @@ private:
         QString failure = plan.write(entries);
         if (!failure.isEmpty()) {
             removeStaged();
-            refuse(m_restores.first().file, QStringLiteral("%1: %2").arg(failure, writeRemedy(errno, m_folder)));
+            refuse(m_restores.first().file, QStringLiteral("%1: %2").arg(failure, remedies::restoreWrite(errno, m_folder)));
             return 1;
         }
         for (int i = 0; i < m_restores.size() && failure.isEmpty(); ++i)

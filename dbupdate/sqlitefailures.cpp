@@ -1,8 +1,7 @@
 #include "sqlitefailures.h"
 
 #include "preflight.h"
-
-#include <QtCore/QFileInfo>
+#include "remedies.h"
 
 #include <sqlite3.h>
 
@@ -90,16 +89,6 @@ QString problemSummary(const QStringList &problems)
     return QStringLiteral("%1, and %2 more").arg(problems.first()).arg(problems.size() - 1);
 }
 
-QString restoreRemedy(const QString &file)
-{
-    // dbupdate only reads qc.db, so --backup never copies it: its copy is
-    // the lab's own.
-    if (QFileInfo(file).fileName() == QLatin1String("qc.db"))
-        return QStringLiteral("restore %1 from the lab's own backup of it (dbupdate --backup makes no copy of "
-                              "qc.db, which dbupdate only reads)").arg(file);
-    return QStringLiteral("restore it from a backup (dbupdate --restore %1.<stamp>.bak)").arg(file);
-}
-
 QString describe(const QString &file, const QSqlError &error)
 {
     const QString sqliteText = text(error);
@@ -119,10 +108,11 @@ QString describe(const QString &file, const QSqlError &error)
                               "the disk failed; free space on the disk (or raise the limit), and run "
                               "dbupdate again").arg(file, sqliteText);
     case Cause::Damaged:
-        return QStringLiteral("%1 is damaged (%2): %3 before upgrading").arg(file, sqliteText, restoreRemedy(file));
+        return QStringLiteral("%1 is damaged (%2): %3 before upgrading")
+            .arg(file, sqliteText, remedies::damagedFile(file));
     case Cause::NotADatabase:
         return QStringLiteral("Can't open %1: %2: it is no database of the workstation; %3")
-            .arg(file, sqliteText, restoreRemedy(file));
+            .arg(file, sqliteText, remedies::damagedFile(file));
     case Cause::Other:
         break;
     }

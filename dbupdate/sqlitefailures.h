@@ -39,8 +39,6 @@ QStringList checkProblems(const QStringList &rows);
 // The first problem and how many more, for a message of one line; the
 // whole list goes on a line of its own.
 QString problemSummary(const QStringList &problems);
-// How to get a sound copy of a damaged file back.
-QString restoreRemedy(const QString &file);
 
 } // namespace sqlitefailures
 

@@ -32,7 +32,6 @@ UpgradeOptions runOptions;
 constexpr qint64 wholeCheckLimit = 16 * 1024 * 1024;
 
 using sqlitefailures::describe;
-using sqlitefailures::restoreRemedy;
 
 QString errorText(const QSqlError &error)
 {
@@ -104,8 +103,7 @@ void UpdateBase::init(const FileLayout &layout)
             return;
         }
         m_report.existed = false;
-        m_toBeCreated = true;
-        m_ready = true;
+        m_readiness = Readiness::ToBeCreated;
         return;
     }
     if (presence != preflight::Presence::Present) {
@@ -178,8 +176,8 @@ void UpdateBase::init(const FileLayout &layout)
     }
     if (!layout.requiredTable.isEmpty() && !m_before.hasTable(layout.requiredTable)) {
         failed(QStringLiteral("%1 has no %2 table, so it is no %1 of the workstation and this folder holds no "
-                              "installation: run dbupdate in the installation's folder (or name it with -C DIR)")
-                   .arg(m_fileName, layout.requiredTable));
+                              "installation: %3")
+                   .arg(m_fileName, layout.requiredTable, remedies::installationFolder()));
         return;
     }
     if (m_version < 1) {
@@ -213,7 +211,7 @@ void UpdateBase::init(const FileLayout &layout)
             return;
         }
     }
-    m_ready = true;
+    m_readiness = Readiness::Ready;
 }
 
 bool UpdateBase::lock()
@@ -295,7 +293,7 @@ bool UpdateBase::checkIntegrity(const char *when, const QStringList &tables)
     // One line with the first problem; all of them on the next.
     failed(QStringLiteral("%1 is damaged: SQLite's check %2 the upgrade found: %3: %4 before upgrading")
                .arg(m_fileName, QLatin1String(when), sqlitefailures::problemSummary(problems),
-                    restoreRemedy(m_fileName)));
+                    remedies::damagedFile(m_fileName)));
     qWarning("%s: SQLite's check found: %s", qUtf8Printable(m_fileName),
              qUtf8Printable(problems.join(QLatin1String("; "))));
     return false;
@@ -321,7 +319,7 @@ bool UpdateBase::readVersion()
         if (isNumber && number != double(qint64(number))) {
             failed(QStringLiteral("%1 holds the version %2, which is no version of the workstation software: the "
                                   "file was changed by other software; %3").arg(m_fileName, query.value(0).toString(),
-                                                                                restoreRemedy(m_fileName)));
+                                                                                remedies::damagedFile(m_fileName)));
             return false;
         }
         m_version = isNumber ? int(number) : 0;
@@ -334,8 +332,8 @@ bool UpdateBase::readVersion()
 
 bool UpdateBase::backUp()
 {
-    if (!m_ready || !m_report.existed || !runOptions.backup || m_layout.readOnly)
-        return m_ready;
+    if (!isReady() || !m_report.existed || !runOptions.backup || m_layout.readOnly)
+        return isReady();
     const QString directory = runOptions.backupDirectory.isEmpty()
         ? QFileInfo(m_fileName).absolutePath() : runOptions.backupDirectory;
     const QString stem = QDir(directory).filePath(
@@ -353,7 +351,7 @@ bool UpdateBase::backUp()
     int errorCode = 0, errorNumber = 0;   // for the remedy
     if (!QDir().mkpath(directory)) {
         error = QStringLiteral("the folder cannot be made");
-        errorNumber = directoryProblem(directory);
+        errorNumber = remedies::directoryProblem(directory);
     } else {
         // What an interrupted earlier run left of its copies of this file;
         // no other run can be writing them while this one holds the lock.
@@ -383,7 +381,7 @@ bool UpdateBase::backUp()
         failed(QString());
     else
         failed(QStringLiteral("the backup of %1 to %2 failed (%3): %4")
-                   .arg(m_fileName, path, error, backupRemedy(m_fileName, directory, errorCode, errorNumber)));
+                   .arg(m_fileName, path, error, remedies::backupWrite(m_fileName, directory, errorCode, errorNumber)));
     return false;
 }
 
@@ -405,7 +403,7 @@ bool UpdateBase::create(const QString &ownerOf)
 
 void UpdateBase::failed(const QString &cause)
 {
-    m_ready = false;
+    m_readiness = Readiness::NotReady;
     if (m_inTransaction)
         rollBackAndRecover();
     m_report.outcome = UpgradeReport::Failed;
@@ -452,14 +450,14 @@ void UpdateBase::rollBackAndRecover()
 
 bool UpdateBase::fail(const QString &cause)
 {
-    if (m_failCause.isEmpty())
-        m_failCause = cause;
+    if (m_halt.stepFailure.isEmpty())
+        m_halt.stepFailure = cause;
     return false;
 }
 
 bool UpdateBase::finish(bool ok)
 {
-    if (m_toBeCreated)
+    if (isToBeCreated())
         return false;
     if (!m_inTransaction)
         return false;
@@ -467,7 +465,7 @@ bool UpdateBase::finish(bool ok)
         // A file only read (qc.db): there is nothing to upgrade.
         endTransaction(QStringLiteral("ROLLBACK"));
         database().close();
-        if (ok && !m_aborted) {
+        if (ok && !m_halt.aborted) {
             m_report.outcome = UpgradeReport::NothingToUpgrade;
             return true;
         }
@@ -475,7 +473,7 @@ bool UpdateBase::finish(bool ok)
         return false;
     }
     // A failed step fails the file, whatever the upgrade reports.
-    if (ok && !m_aborted && m_failCause.isEmpty() && !interruption::requested()) {
+    if (ok && !m_halt.isHalted() && !interruption::requested()) {
         // The report compares the file before and after: a snapshot cut
         // short would list changes that did not happen.
         stoppoint::signalPoint("snapshot");
@@ -487,7 +485,7 @@ bool UpdateBase::finish(bool ok)
                                 "changed: correct what SQLite names, and run dbupdate again")
                      .arg(m_fileName, after.error));
     }
-    if (ok && !m_aborted && m_failCause.isEmpty() && !interruption::requested()) {
+    if (ok && !m_halt.isHalted() && !interruption::requested()) {
         // A large file is checked again where the upgrade rewrote it.
         QStringList tables;
         if (QFileInfo(m_fileName).size() > wholeCheckLimit) {
@@ -534,10 +532,10 @@ bool UpdateBase::finish(bool ok)
         failed(describe(m_fileName, commit.lastError()));
         return false;
     }
-    if (m_aborted)
-        failed(describe(m_fileName, m_abortError));
-    else if (!m_failCause.isEmpty())
-        failed(m_failCause);
+    if (m_halt.aborted)
+        failed(describe(m_fileName, m_halt.abortError));
+    else if (!m_halt.stepFailure.isEmpty())
+        failed(m_halt.stepFailure);
     else
         failed(QStringLiteral("a statement above failed: correct what its warning names, and run dbupdate "
                               "again"));

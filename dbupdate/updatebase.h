@@ -86,7 +86,7 @@ public:
     // table, it is empty, or its value is no number.
     int version() const { return m_version; }
     // Whether the file passed the pre-flight and is locked for the upgrade.
-    bool isReady() const { return m_ready; }
+    bool isReady() const { return m_readiness != Readiness::NotReady; }
     // Copies the file as it is now to FILE.<stamp>.bak (when --backup was
     // given and the file exists); false when the copy failed.
     bool backUp();
@@ -135,9 +135,9 @@ protected:
     // What update() returns when the file is not ready.
     bool notReadyResult() const { return false; }
     // Whether a statement failed in a way that aborted the transaction.
-    bool isAborted() const { return m_aborted; }
+    bool isAborted() const { return m_halt.aborted; }
     // Whether the file is missing and is to be made from the installed schema.
-    bool isToBeCreated() const { return m_toBeCreated; }
+    bool isToBeCreated() const { return m_readiness == Readiness::ToBeCreated; }
     // Makes the missing file from the installed schema (not in a dry run),
     // with the owner, group and mode of ownerOf.
     bool create(const QString &ownerOf);
@@ -150,6 +150,26 @@ protected:
     bool finish(bool ok);
 
 private:
+    // What the pre-flight found, and whether a failure ended the upgrade
+    // since.
+    enum class Readiness {
+        NotReady,    // refused by the pre-flight, or failed since
+        Ready,       // opened, checked and locked: the steps may run
+        ToBeCreated, // missing: create() makes it from the installed schema
+    };
+
+    // Why the statements of the upgrade no longer run. An error that
+    // aborted the transaction and a step that failed are kept apart: the
+    // message names the aborting error when there was one, the step's
+    // cause otherwise.
+    struct Halt
+    {
+        bool aborted = false;   // a statement's error or a signal ended the transaction
+        QSqlError abortError;   // that statement's error (none for a signal)
+        QString stepFailure;    // the cause the first failed step gave to fail()
+        bool isHalted() const { return aborted || !stepFailure.isEmpty(); }
+    };
+
     void init(const FileLayout &layout);
     bool lock();
     bool execQuiet(const QString &sql);
@@ -168,13 +188,10 @@ private:
     QString m_fileName;
     QString m_connection;
     int m_version = 0;
-    bool m_ready = false;
-    bool m_toBeCreated = false;
-    bool m_inTransaction = false;
-    bool m_aborted = false;
-    bool m_wal = false;       // the file is in WAL journal mode
-    QSqlError m_abortError;   // the error that aborted the transaction
-    QString m_failCause;      // the cause given to fail()
+    Readiness m_readiness = Readiness::NotReady;
+    bool m_inTransaction = false; // the upgrade's transaction is open
+    bool m_wal = false;           // the file is in WAL journal mode
+    Halt m_halt;
     QString m_lastErrorText;  // SQLite's text of the last failed statement
     UpgradeReport m_report;
     SchemaSnapshot m_before;

@@ -18,7 +18,12 @@ public:
     static QStringList dataIndexStatements();
 
 private:
+    // The steps, by the version each brings the file to.
     bool upgrade();
+    bool toVersion1();
+    bool toVersion2();
+    bool createIndexes();
+    bool writeVersion();
 };
 
 #endif // UPDATEDATA_H

@@ -1,6 +1,7 @@
 #include "updateprofile.h"
 
 #include "filekinds.h"
+#include "versionsteps.h"
 
 namespace {
 
@@ -38,56 +39,75 @@ bool UpdateProfile::update()
 
 bool UpdateProfile::upgrade()
 {
-    if (version() < 1) {
-        // The new declaration compares user names without regard to case, so
-        // it cannot keep two users whose names differ only in case: say which
-        // ones before anything changes, instead of a failed row copy.
-        // Users without a name (NULL) are no duplicates: UNIQUE accepts them.
-        QSqlQuery sameNames(database());
-        if (sameNames.exec(QStringLiteral(
-                "select group_concat('\"' || name || '\"', ', ') from user where name is not null"
-                " group by name collate nocase having count(*) > 1"))) {
-            QStringList groups;
-            while (sameNames.next())
-                groups << sameNames.value(0).toString();
-            if (!groups.isEmpty())
-                return fail(QStringLiteral(
-                    "the users %1 differ only in letter case, and the upgraded user table compares names "
-                    "without regard to case, so it cannot keep them all: rename all but one of each in the "
-                    "workstation application, and run dbupdate again").arg(groups.join(QLatin1String("; "))));
-        }
-        if (!rebuildTable(QStringLiteral("user"),
-                          QStringLiteral("create table user(\n"
-                                         "\tid integer primary key,\n"
-                                         "\tname text unique COLLATE NOCASE,\n"
-                                         "\tpassword text,\n"
-                                         "\tlevel integer default 0,\n"
-                                         "\thide integer default 0 )"),
-                          {}, __FILE__, __LINE__))
-            return false;
-        UPDATE_EXEC(QStringLiteral("-- curve debug info, since v1\n"
-                                   "create table curveInfo (\n"
-                                   "\tcurveId integer references curve,\n"
-                                   "\tname text not null,\n"
-                                   "\tvalue,\n"
-                                   "\tunique (curveId, name) on conflict replace\n"
-                                   "\t)"));
-        UPDATE_EXEC(QStringLiteral("drop trigger if exists deleteCurve"));
-        UPDATE_EXEC(QStringLiteral(
-            "create trigger deleteCurve after delete on curve \n"
-            "begin \n"
-            "\tdelete from curvePoint    where    curvePoint.curveId = old.id;\n"
-            "\tdelete from curveVariable where curveVariable.curveId = old.id;\n"
-            "\tdelete from curveReagent  where  curveReagent.curveId = old.id;\n"
-            "\tdelete from curveInfo     where     curveInfo.curveId = old.id;\n"
-            "end"));
-        UPDATE_EXEC(QStringLiteral("create table version(version integer)"));
-    }
+    static const VersionStep<UpdateProfile> steps[] = {
+        {1, &UpdateProfile::toVersion1},
+        // From here on every run, whatever the version.
+        {everyRun, &UpdateProfile::writeVersion},
+        {everyRun, &UpdateProfile::resetSettings},
+        {everyRun, &UpdateProfile::resetReagents},
+        {everyRun, &UpdateProfile::resetTestSettings},
+        {everyRun, &UpdateProfile::addMissingDefaults},
+    };
+    return runVersionSteps(*this, version(), steps);
+}
 
-    // From here on every run, whatever the version.
+bool UpdateProfile::toVersion1()
+{
+    // The new declaration compares user names without regard to case, so
+    // it cannot keep two users whose names differ only in case: say which
+    // ones before anything changes, instead of a failed row copy.
+    // Users without a name (NULL) are no duplicates: UNIQUE accepts them.
+    QSqlQuery sameNames(database());
+    if (sameNames.exec(QStringLiteral(
+            "select group_concat('\"' || name || '\"', ', ') from user where name is not null"
+            " group by name collate nocase having count(*) > 1"))) {
+        QStringList groups;
+        while (sameNames.next())
+            groups << sameNames.value(0).toString();
+        if (!groups.isEmpty())
+            return fail(QStringLiteral(
+                "the users %1 differ only in letter case, and the upgraded user table compares names "
+                "without regard to case, so it cannot keep them all: rename all but one of each in the "
+                "workstation application, and run dbupdate again").arg(groups.join(QLatin1String("; "))));
+    }
+    if (!rebuildTable(QStringLiteral("user"),
+                      QStringLiteral("create table user(\n"
+                                     "\tid integer primary key,\n"
+                                     "\tname text unique COLLATE NOCASE,\n"
+                                     "\tpassword text,\n"
+                                     "\tlevel integer default 0,\n"
+                                     "\thide integer default 0 )"),
+                      {}, __FILE__, __LINE__))
+        return false;
+    UPDATE_EXEC(QStringLiteral("-- curve debug info, since v1\n"
+                               "create table curveInfo (\n"
+                               "\tcurveId integer references curve,\n"
+                               "\tname text not null,\n"
+                               "\tvalue,\n"
+                               "\tunique (curveId, name) on conflict replace\n"
+                               "\t)"));
+    UPDATE_EXEC(QStringLiteral("drop trigger if exists deleteCurve"));
+    UPDATE_EXEC(QStringLiteral(
+        "create trigger deleteCurve after delete on curve \n"
+        "begin \n"
+        "\tdelete from curvePoint    where    curvePoint.curveId = old.id;\n"
+        "\tdelete from curveVariable where curveVariable.curveId = old.id;\n"
+        "\tdelete from curveReagent  where  curveReagent.curveId = old.id;\n"
+        "\tdelete from curveInfo     where     curveInfo.curveId = old.id;\n"
+        "end"));
+    UPDATE_EXEC(QStringLiteral("create table version(version integer)"));
+    return true;
+}
+
+bool UpdateProfile::writeVersion()
+{
     UPDATE_EXEC(QStringLiteral("delete from version"));
     UPDATE_EXEC(QStringLiteral("insert into version values(1)"));
+    return true;
+}
 
+bool UpdateProfile::resetSettings()
+{
     UPDATE_EXEC(QStringLiteral("replace into profile values('FIB/report/dilution', '1/10')"));
     UPDATE_EXEC(QStringLiteral("replace into profile values('dilution', "
                                "'%1;1/5;1/10;1/20;1/30,%2;1/5;1/10;1/20;1/30;1/40,%3;1/1;1/2;1/4;1/8,%4;1/1;3/4;1/2;1/4')")
@@ -95,7 +115,11 @@ bool UpdateProfile::upgrade()
                          sqlText(tr("梯度4"))));
     UPDATE_EXEC(QStringLiteral("replace into profile values('patient/sampleType',\t'%1')")
                     .arg(sqlText(tr("样本类型"))));
+    return true;
+}
 
+bool UpdateProfile::resetReagents()
+{
     // The reagent rewrite deletes rows before it inserts their new form:
     // it takes whole or fails the file.
     QStringList reagents{QStringLiteral("delete from reagent where name like 'Buffer%'"),
@@ -112,9 +136,11 @@ bool UpdateProfile::upgrade()
              "replace into reagent (type, name, initVolume, alarmLimit, vialType) values(2, 'Buffer(EX)',    6500, 200, 6)",
              "replace into reagent (type, name, initVolume, alarmLimit, vialType) values(2, 'Buffer(EN)',    6500, 200, 6)"})
         reagents << QLatin1String(statement);
-    if (!rewriteRows(QStringLiteral("reagent"), reagents, __FILE__, __LINE__))
-        return false;
+    return rewriteRows(QStringLiteral("reagent"), reagents, __FILE__, __LINE__);
+}
 
+bool UpdateProfile::resetTestSettings()
+{
     UPDATE_EXEC(QStringLiteral("replace into profile values('DD/mix/times', 3)"));
     UPDATE_EXEC(QStringLiteral("replace into profile values('DD/max_clot_time', 240)"));
     UPDATE_EXEC(QStringLiteral("replace into profile values('specialValue/DD/P', 0.1)"));
@@ -136,7 +162,11 @@ bool UpdateProfile::upgrade()
 
     UPDATE_EXEC(QStringLiteral("update assayCalibration set funX='Log' where name='DD'"));
     UPDATE_EXEC(QStringLiteral("update assayItem set precision=0 where name='OD'"));
+    return true;
+}
 
+bool UpdateProfile::addMissingDefaults()
+{
     // Defaults added only when missing; an existing (perhaps user-changed)
     // value makes the insert fail, which is logged.
     const char *const defaults[] = {

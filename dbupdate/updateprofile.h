@@ -15,7 +15,14 @@ public:
     bool update() override;
 
 private:
+    // The steps, by the version each brings the file to.
     bool upgrade();
+    bool toVersion1();
+    bool writeVersion();
+    bool resetSettings();
+    bool resetReagents();
+    bool resetTestSettings();
+    bool addMissingDefaults();
 };
 
 #endif // UPDATEPROFILE_H

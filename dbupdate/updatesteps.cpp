@@ -46,9 +46,9 @@ bool isSettingTheUserHas(const QSqlError &error, const QString &sql)
 void UpdateBase::noteError(const QSqlError &error, const QString &sql)
 {
     m_lastErrorText = errorText(error);
-    if (abortsTransaction(error) && !m_aborted) {
-        m_aborted = true;
-        m_abortError = error;
+    if (abortsTransaction(error) && !m_halt.aborted) {
+        m_halt.aborted = true;
+        m_halt.abortError = error;
     }
     if (isSettingTheUserHas(error, sql))
         m_report.settingsKept << sql.mid(addIfMissing.size()).section(QLatin1Char('\''), 0, 0);
@@ -74,10 +74,10 @@ bool UpdateBase::exec(const QString &sql, const char *file, int line)
 {
     // After an error that aborted the transaction nothing more runs: the
     // statements would no longer be part of the upgrade's transaction.
-    if (m_aborted || !m_failCause.isEmpty())
+    if (m_halt.isHalted())
         return false;
     if (interruption::requested()) {
-        m_aborted = true;
+        m_halt.aborted = true;
         return false;
     }
     QSqlQuery query(database());
@@ -105,14 +105,14 @@ bool UpdateBase::renameTable(const QString &oldName, const QString &newName)
 bool UpdateBase::copyRows(const QString &target, const QString &source, const QSqlRecord &values,
                           const QStringList &leaveOut)
 {
-    if (m_aborted)
+    if (m_halt.aborted)
         return false;
     QSqlDatabase db = database();
     QSqlQuery select(db);
     if (!select.exec(QStringLiteral("select * from ") + source)) {
         logQueryError(select, __FILE__, __LINE__);
         noteError(select.lastError(), select.lastQuery());
-        return !m_aborted;
+        return !m_halt.aborted;
     }
 
     const QSqlDriver *driver = db.driver();
@@ -264,7 +264,7 @@ QStringList UpdateBase::retypedValues(const QString &table, const QString &backu
 
 bool UpdateBase::failStep(const QString &savepoint, const QString &table, const QString &reason)
 {
-    if (!m_aborted) {
+    if (!m_halt.aborted) {
         execQuiet(QStringLiteral("ROLLBACK TO ") + savepoint);
         execQuiet(QStringLiteral("RELEASE ") + savepoint);
     }
@@ -276,14 +276,14 @@ bool UpdateBase::failStep(const QString &savepoint, const QString &table, const 
 bool UpdateBase::rebuildTable(const QString &table, const QString &createStatement,
                               const QStringList &indexStatements, const char *file, int line)
 {
-    if (m_aborted || !m_failCause.isEmpty())
+    if (m_halt.isHalted())
         return false;
     if (!hasTable(table)) {
         // Nothing to keep: the table is made as it is declared now.
         exec(createStatement, file, line);
         for (const QString &statement : indexStatements)
             exec(statement, file, line);
-        return !m_aborted;
+        return !m_halt.aborted;
     }
     const QString backup = table + QLatin1String("_bak");
     const QString savepoint = QStringLiteral("rebuild_") + table;
@@ -322,18 +322,18 @@ bool UpdateBase::rebuildTable(const QString &table, const QString &createStateme
     m_report.rebuilt << rebuilt;
     for (const QString &statement : indexStatements)
         exec(statement, file, line);
-    return !m_aborted;
+    return !m_halt.aborted;
 }
 
 bool UpdateBase::rewriteRows(const QString &table, const QStringList &statements, const char *file, int line)
 {
-    if (m_aborted || !m_failCause.isEmpty())
+    if (m_halt.isHalted())
         return false;
     if (!hasTable(table)) {
         // Nothing to destroy: each statement fails and is logged.
         for (const QString &statement : statements)
             exec(statement, file, line);
-        return !m_aborted;
+        return !m_halt.aborted;
     }
     const QString savepoint = QStringLiteral("rewrite_") + table;
     QSqlError error;
