@@ -31,27 +31,16 @@ enum SqliteCode {
     SqliteNotADatabase = 26
 };
 
-int sqliteCode(const QSqlError &error)
-{
-    return sqlitePrimaryCode(error);
-}
-
 bool isBusy(const QSqlError &error)
 {
-    const int code = sqliteCode(error);
+    const int code = sqlitePrimaryCode(error);
     return code == SqliteBusy || code == SqliteLocked;
 }
 
 bool isDamaged(const QSqlError &error)
 {
-    const int code = sqliteCode(error);
+    const int code = sqlitePrimaryCode(error);
     return code == SqliteCorrupt || code == SqliteNotADatabase;
-}
-
-QString causeOf(const QSqlError &error)
-{
-    const QString cause = error.databaseText().trimmed();
-    return cause.isEmpty() ? error.text().trimmed() : cause;
 }
 
 // The connection the store's own statements use on the calling thread.
@@ -264,7 +253,7 @@ QString writeErrorText(const QSqlDatabase &db, const QString &name, const QSqlEr
                        bool keptInMemory)
 {
     const QString cause = sqliteCauseText(error);
-    const int code = sqliteCode(error);
+    const int code = sqlitePrimaryCode(error);
     QString advice;
     if (fileMovedAway(profileFileName(db), error))
         advice = Profile::tr("the file was deleted or replaced while the program ran; restart the program "
@@ -460,7 +449,7 @@ void Profile::init(const QString &fileName, bool isInstance)
             d->fileError = error;
             if (isDamaged(error))
                 messages.add(tr("配置文件 %1 已损坏（%2）。请用 dbupdate --restore 从备份恢复该文件。")
-                                 .arg(fileName, causeOf(error)));
+                                 .arg(fileName, sqliteDriverText(error)));
             else if (db.tables().isEmpty())
                 messages.add(tr("错误的配置文件 %1").arg(fileName));
         }
@@ -486,7 +475,7 @@ void Profile::init(const QString &fileName, bool isInstance)
             messages.add(tr("数据库文件 %1 正被其他程序使用。请关闭该程序；在此之前结果无法读取或保存。").arg(file));
         else if (!read && isDamaged(query.lastError()))
             messages.add(tr("数据库文件 %1 已损坏（%2）。请用 dbupdate --restore 从备份恢复该文件。")
-                             .arg(file, causeOf(query.lastError())));
+                             .arg(file, sqliteDriverText(query.lastError())));
         else if (!read || query.value(0).toInt() == 0)
             messages.add(tr("错误的数据库文件 %1").arg(file));
     }
