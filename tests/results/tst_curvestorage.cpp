@@ -28,6 +28,7 @@ private slots:
     void loadWithoutRow();
     void failedStatementsAreLogged();
     void fileInUseByAnotherProgram();
+    void fileReplacedIsNamed();
     void failuresSeenByAnotherProcess_data();
     void failuresSeenByAnotherProcess();
 
@@ -218,6 +219,34 @@ void tst_CurveStorage::fileInUseByAnotherProgram()
         QCOMPARE(c.toBuffer(), stored.toBuffer());   // the failed save stored nothing
         QCOMPARE(ClotCurve::lastError(), QString());
     }
+}
+
+// data.db replaced by a copy while the program has it open: the save is
+// refused, and the message names that, not a permission. With the file it
+// opened back at the name, saving works again.
+void tst_CurveStorage::fileReplacedIsNamed()
+{
+    QVERIFY(QFile::rename(QStringLiteral("data.db"), QStringLiteral("data.db.opened")));
+    QVERIFY(QFile::copy(QStringLiteral("data.db.opened"), QStringLiteral("data.db")));
+
+    ClotCurve c;
+    c.append(0.0, 1.0, {5.0});
+    WarningCapture capture;
+    const bool saved = c.save(5, QStringLiteral("PT"));
+    const QString error = ClotCurve::lastError();
+    QVERIFY(QFile::remove(QStringLiteral("data.db")));
+    QVERIFY(QFile::rename(QStringLiteral("data.db.opened"), QStringLiteral("data.db")));
+
+    QVERIFY(!saved);
+    QVERIFY2(error.startsWith(QStringLiteral("data.db: the clot curve of patient 5, item \"PT\" was not saved "
+                                             "(the open file is no longer the one at its name: "))
+                 && error.endsWith(QStringLiteral("the file was deleted or replaced while the program ran; "
+                                                  "restart the program (restore the file from a backup first "
+                                                  "if it is missing).")),
+             qPrintable(error));
+    QVERIFY(c.save(5, QStringLiteral("PT")));
+    QCOMPARE(selectValue(QStringLiteral("data.db"), QStringLiteral("select count(*) from curve where patientId = 5")),
+             QVariant(1));
 }
 
 namespace {
