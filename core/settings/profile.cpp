@@ -444,7 +444,7 @@ void Profile::init(const QString &fileName, bool isInstance)
         d->fileUsable = false;
         d->fileError = db.lastError();
         if (!messages.addIfMissing(fileName)) {
-            messages.add(tr("无法加载配置文件 %1\n%2").arg(fileName, db.lastError().text()));
+            messages.add(tr("无法加载配置文件 %1\n%2").arg(fileName, sqliteCauseText(db.lastError())));
             messages.add(tr("错误的配置文件 %1").arg(fileName));
         }
     } else {

@@ -232,7 +232,7 @@ void tst_Profile::startupMessages_data()
         << QStringList{QStringLiteral("^在文件夹 .+ 中找不到 no/such/dir/profile\\.db。")};
     QTest::newRow("profile cannot be opened")
         << "folder.db" << none << none << none
-        << QStringList{QStringLiteral("^无法加载配置文件 folder\\.db\n.+$"),
+        << QStringList{QStringLiteral("^无法加载配置文件 folder\\.db\nthe file cannot be opened: unable to open database file$"),
                        QStringLiteral("^错误的配置文件 folder\\.db$")};
     QTest::newRow("profile damaged")
         << "profile.db" << none << none << QStringList{QStringLiteral("profile.db")}
