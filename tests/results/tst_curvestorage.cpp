@@ -194,20 +194,20 @@ void tst_CurveStorage::fileInUseByAnotherProgram()
         const QString loadError = ClotCurve::lastError();
         QVERIFY(c.isEmpty());   // what could not be read is not half-read
 
-        // Held by a connection of this very process: the lab is told so.
-        const QString advice = QStringLiteral("a transaction of this program holds the file; try again when it has ended.");
-        QVERIFY2(saveError.startsWith(QStringLiteral("data.db: the clot curve of patient 4, item \"PT\" was not saved (the file is locked: database is locked"))
-                     && saveError.endsWith(advice),
-                 qPrintable(saveError));
-        QVERIFY2(loadError.startsWith(QStringLiteral("data.db: the clot curve of patient 4, item \"PT\" could not be read (the file is locked: database is locked"))
-                     && loadError.endsWith(advice),
-                 qPrintable(loadError));
-        const QStringList warnings = capture.warnings();
-        QCOMPARE(warnings.size(), 2);
-        QVERIFY2(warnings[0].startsWith(QStringLiteral(".\\analysisresult(106): data.db, patient 4, item \"PT\": the file is locked: database is locked")),
-                 qPrintable(warnings[0]));
-        QVERIFY2(warnings[1].startsWith(QStringLiteral(".\\analysisresult(119): data.db, patient 4, item \"PT\": the file is locked: database is locked")),
-                 qPrintable(warnings[1]));
+        // Held by a connection of this very process: the lab is told so. The
+        // cause in words, then SQLite's text, and nothing of Qt's about the
+        // step that failed ("Unable to fetch row").
+        QCOMPARE(saveError, QStringLiteral("data.db: the clot curve of patient 4, item \"PT\" was not saved (the file is "
+                                           "locked: database is locked): a transaction of this program holds the "
+                                           "file; try again when it has ended."));
+        QCOMPARE(loadError, QStringLiteral("data.db: the clot curve of patient 4, item \"PT\" could not be read (the file "
+                                           "is locked: database is locked): a transaction of this program holds the "
+                                           "file; try again when it has ended."));
+        QCOMPARE(capture.warnings(),
+                 (QStringList{QStringLiteral(".\\analysisresult(106): data.db, patient 4, item \"PT\": the file is "
+                                             "locked: database is locked"),
+                              QStringLiteral(".\\analysisresult(119): data.db, patient 4, item \"PT\": the file is "
+                                             "locked: database is locked")}));
 
         // The error belongs to the thread that met it.
         QString otherThreads = QStringLiteral("unset");
