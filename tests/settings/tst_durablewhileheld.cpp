@@ -114,10 +114,12 @@ void tst_DurableWhileHeld::firstWriteOnThreadHeldPastTimeout()
     shell.write("begin exclusive;\nselect 'held';\n");
     QVERIFY(shell.waitForReadyRead(5000));
 
+    std::atomic<bool> started{false};
     std::atomic<bool> done{false};
     bool saved = true;
     QString error;
     std::thread worker([&] {
+        started = true;
         if (setting) {
             saved = Profile::instance().setValue(QStringLiteral("held"), 1);
             error = Profile::instance().lastError();
@@ -131,6 +133,8 @@ void tst_DurableWhileHeld::firstWriteOnThreadHeldPastTimeout()
     });
     // The durable setting gives up at 5 s; a statement after it would wait
     // until 10 s. Released at 7.5 s, or as soon as the write has returned.
+    while (!started)
+        std::this_thread::yield();
     QElapsedTimer held;
     held.start();
     while (!done && held.elapsed() < 7500)
