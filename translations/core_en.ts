@@ -462,5 +462,9 @@
         <source>not open</source>
         <translation>not open</translation>
     </message>
+    <message>
+        <source>the open file is no longer the one at its name</source>
+        <translation>the open file is no longer the one at its name</translation>
+    </message>
 </context>
 </TS>

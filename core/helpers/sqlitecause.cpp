@@ -4,6 +4,12 @@
 #include <QtCore/QFileInfo>
 #include <QtSql/QSqlError>
 
+namespace {
+
+constexpr int readOnlyDbMoved = 8 | (4 << 8);   // SQLITE_READONLY_DBMOVED
+
+} // namespace
+
 int sqlitePrimaryCode(const QSqlError &error)
 {
     bool ok = false;
@@ -23,7 +29,11 @@ QString sqliteCauseText(const QSqlError &error)
     switch (sqlitePrimaryCode(error)) {
     case 3:    // SQLITE_PERM
     case 8:    // SQLITE_READONLY
-        words = QT_TRANSLATE_NOOP("SqliteCause", "the file may not be written");
+        // SQLITE_READONLY_DBMOVED: deleted or replaced while open, which no
+        // permission mends.
+        words = error.nativeErrorCode().toInt() == readOnlyDbMoved
+            ? QT_TRANSLATE_NOOP("SqliteCause", "the open file is no longer the one at its name")
+            : QT_TRANSLATE_NOOP("SqliteCause", "the file may not be written");
         break;
     case 5:    // SQLITE_BUSY
     case 6:    // SQLITE_LOCKED
@@ -70,6 +80,5 @@ bool fileMovedAway(const QString &fileName, const QSqlError &error)
     const int code = error.nativeErrorCode().toInt(&ok);
     if (!ok || (code & 0xff) != 8)   // SQLITE_READONLY
         return false;
-    constexpr int readOnlyDbMoved = 8 | (4 << 8);
     return code == readOnlyDbMoved || (!fileName.isEmpty() && !QFileInfo::exists(fileName));
 }

@@ -43,10 +43,29 @@ bool isDamaged(const QSqlError &error)
     return code == SqliteCorrupt || code == SqliteNotADatabase;
 }
 
-// The connection the store's own statements use on the calling thread.
+// Opens the calling thread's store connection again when another file is
+// at its name than the one it opened; returns whether it did.
+bool takeUpReplacedFile(const QSqlDatabase &db, ProfileThreadSlot &slot)
+{
+    if (!db.isOpen() || !profileFileReplaced(db))
+        return false;
+    reopenProfileConnection(db);
+    slot.dataVersion = -1;   // the version was the old file's: the next reload reads the new one
+    return true;
+}
+
+// The connection the store's own statements use on the calling thread; once
+// a reload() found profile.db replaced, on the file now at the name.
 QSqlDatabase storeConnection(const ProfilePrivate &d)
 {
-    return profileConnectionFor(d, ProfilePrivate::StoreConnection, false);
+    const QSqlDatabase db = profileConnectionFor(d, ProfilePrivate::StoreConnection, false);
+    ProfileThreadSlot &slot = profileThreadSlot(d);
+    const quint64 replacements = d.fileReplacements.load(std::memory_order_acquire);
+    if (slot.fileReplacements != replacements) {
+        slot.fileReplacements = replacements;
+        takeUpReplacedFile(db, slot);
+    }
+    return db;
 }
 
 const char *const typedSettingNames[] = {
@@ -425,7 +444,7 @@ void Profile::init(const QString &fileName, bool isInstance)
         d->fileUsable = false;
         d->fileError = db.lastError();
         if (!messages.addIfMissing(fileName)) {
-            messages.add(tr("无法加载配置文件 %1\n%2").arg(fileName, db.lastError().text()));
+            messages.add(tr("无法加载配置文件 %1\n%2").arg(fileName, sqliteCauseText(db.lastError())));
             messages.add(tr("错误的配置文件 %1").arg(fileName));
         }
     } else {
@@ -662,9 +681,15 @@ bool Profile::reload()
     {
         std::lock_guard locker(d->writeLock);
         const QSqlDatabase db = storeConnection(*d);
+        ProfileThreadSlot &slot = profileThreadSlot(*d);
+        // profile.db replaced while the program ran (restored from a backup,
+        // say): the connection still reads the file it opened, which nothing
+        // changes any more. Read the one at the name, and let the other
+        // threads' store connections follow.
+        if (takeUpReplacedFile(db, slot))
+            slot.fileReplacements = d->fileReplacements.fetch_add(1, std::memory_order_acq_rel) + 1;
         if (!db.isOpen())
             return false;
-        ProfileThreadSlot &slot = profileThreadSlot(*d);
         // A file another program holds answers neither the version nor the
         // rows: one busy wait is enough to say so.
         const qint64 before = dataVersion(db);

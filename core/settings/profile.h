@@ -175,7 +175,8 @@ public:
     ///
     /// Returns false when the file could not take
     /// the change (in use by another program past the 5 s busy time-out,
-    /// read-only, full, no profile table): memory then keeps its previous
+    /// read-only, full, no profile table, deleted or replaced while the
+    /// program ran, see reload()): memory then keeps its previous
     /// value, nothing is signalled, and lastError() says why. When start-up
     /// found no usable profile file the value is kept in memory only, and the
     /// result is false too. Without writeThrough the change is made in memory
@@ -215,6 +216,16 @@ public:
     /// valueChanged() for every name whose value changed. Returns whether the
     /// table was read again; when the file had not changed, this costs one
     /// small statement.
+    ///
+    /// A profile.db replaced by another file while the program runs (a
+    /// backup restored in its place, say) is taken up too: the store's
+    /// connection is opened again on the file now at the name, on this
+    /// thread at once and on every other thread at its next use of the
+    /// store, and memory is read from that file; until then writes fail
+    /// saying that the file was deleted or replaced. While no file is at the
+    /// name, reload() returns false. The connection database() hands out
+    /// keeps the file it opened, since the application may be in a
+    /// transaction on it.
     bool reload();
 
     /// Sources and translations are UTF-8, so trUtf8 is tr.

@@ -109,6 +109,10 @@ public:
     // profile table): stores then live in memory only.
     bool fileUsable = true;
     QSqlError fileError;   // why not (for lastError())
+    // How often reload() found profile.db replaced by another file while the
+    // program ran and opened the new one; every thread's store connection
+    // follows it on its next use.
+    std::atomic<quint64> fileReplacements{0};
     // The registered connection names: the three the getters hand out on
     // the owning thread, and the store's own connection.
     QString names[ConnectionCount];

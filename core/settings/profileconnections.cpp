@@ -1,10 +1,17 @@
 #include "profileconnections_p.h"
 
+#include <QtCore/QFile>
+#include <QtCore/QHash>
 #include <QtCore/QSet>
 #include <QtCore/QUrl>
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
 
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
+
+#include <optional>
 #include <vector>
 
 namespace {
@@ -103,6 +110,59 @@ void keepDurable(const QSqlDatabase &db)
     }
 }
 
+// Which file a name stands for: two names with the same identity are one
+// file, and a name whose identity changed was given to another file.
+struct FileIdentity
+{
+    quint64 device = 0;
+    quint64 inode = 0;
+
+    bool operator==(const FileIdentity &other) const { return device == other.device && inode == other.inode; }
+    bool operator!=(const FileIdentity &other) const { return !(*this == other); }
+};
+
+// None when no file is at the name, or the system does not tell files apart.
+std::optional<FileIdentity> fileIdentity(const QString &fileName)
+{
+#ifdef Q_OS_UNIX
+    struct stat st;
+    if (::stat(QFile::encodeName(fileName).constData(), &st) != 0)
+        return std::nullopt;
+    return FileIdentity{quint64(st.st_dev), quint64(st.st_ino)};
+#else
+    Q_UNUSED(fileName);
+    return std::nullopt;
+#endif
+}
+
+std::mutex openedFilesLock;
+
+// The file each open connection opened, by connection name. Never
+// destroyed, like pendingDurable().
+QHash<QString, FileIdentity> &openedFiles()
+{
+    static auto *const files = new QHash<QString, FileIdentity>;
+    return *files;
+}
+
+// Called right after a connection opened its file (SQLite opens it in the
+// open call itself).
+void rememberOpenedFile(const QSqlDatabase &db)
+{
+    const std::optional<FileIdentity> identity = fileIdentity(profileFileName(db));
+    std::lock_guard locker(openedFilesLock);
+    if (identity)
+        openedFiles().insert(db.connectionName(), *identity);
+    else
+        openedFiles().remove(db.connectionName());
+}
+
+void forgetOpenedFile(const QString &name)
+{
+    std::lock_guard locker(openedFilesLock);
+    openedFiles().remove(name);
+}
+
 } // namespace
 
 QSqlError makeDurableForWrite(const QSqlDatabase &db)
@@ -131,6 +191,7 @@ bool openDurable(QSqlDatabase &db)
 {
     if (!db.open())
         return false;
+    rememberOpenedFile(db);
     makeDurable(db);
     return true;
 }
@@ -143,19 +204,16 @@ QSqlDatabase openedConnection(const QString &name, bool logReopen)
 {
     QSqlDatabase db;
     withRegistry([&] { db = QSqlDatabase::database(name, false); });
-    if (db.isValid() && !db.isOpen()) {
-        if (db.open())
-            makeDurable(db);
-        else if (logReopen)
-            qWarning("QSqlDatabasePrivate::database: unable to open database: %s",
-                     qUtf8Printable(db.lastError().text()));
-    }
+    if (db.isValid() && !db.isOpen() && !openDurable(db) && logReopen)
+        qWarning("QSqlDatabasePrivate::database: unable to open database: %s",
+                 qUtf8Printable(db.lastError().text()));
     return db;
 }
 
 void removeConnection(const QString &name)
 {
     withRegistry([&] { QSqlDatabase::removeDatabase(name); });
+    forgetOpenedFile(name);
 }
 
 void forgetPending(const QString &name)
@@ -306,4 +364,26 @@ void removeProfileConnection(const QString &name)
 {
     removeConnection(name);
     forgetPending(name);
+}
+
+bool profileFileReplaced(const QSqlDatabase &db)
+{
+    std::optional<FileIdentity> opened;
+    {
+        std::lock_guard locker(openedFilesLock);
+        const auto it = openedFiles().constFind(db.connectionName());
+        if (it != openedFiles().cend())
+            opened = *it;
+    }
+    if (!opened)
+        return false;
+    const std::optional<FileIdentity> now = fileIdentity(profileFileName(db));
+    return now && *now != *opened;
+}
+
+bool reopenProfileConnection(QSqlDatabase db)
+{
+    db.close();
+    forgetPending(db.connectionName());   // a new file: made durable afresh
+    return openDurable(db);
 }

@@ -25,6 +25,7 @@ struct ProfileThreadSlot
     std::shared_ptr<const ProfileSnapshot> snapshot;
     QString clones[ProfilePrivate::ConnectionCount];   // this thread's connections
     qint64 dataVersion = -1;   // of this thread's store connection at its last reload
+    quint64 fileReplacements = 0;   // ProfilePrivate::fileReplacements its store connection followed
     QString lastError;
 };
 
@@ -53,6 +54,16 @@ QSqlDatabase profileConnectionFor(const ProfilePrivate &d, ProfilePrivate::Conne
 // error when that fails (the file is still held): the caller must not write,
 // since its commit would not survive a power cut.
 QSqlError makeDurableForWrite(const QSqlDatabase &db);
+// Whether another file is at the connection's file name now than the one
+// the connection opened: the file was replaced (restored from a backup, for
+// example) while the program ran. False while no file is at the name, and
+// where the system does not tell files apart (Windows, which does not let
+// an open file be replaced).
+bool profileFileReplaced(const QSqlDatabase &db);
+// Closes the connection and opens it again, on the file now at its name and
+// made durable like every connection. Only on the thread that uses it, with
+// no query of it active. Returns whether it is open.
+bool reopenProfileConnection(QSqlDatabase db);
 // Removes a connection registration of a store that is destroyed (nothing
 // once Qt's registry of connections is gone at exit).
 void removeProfileConnection(const QString &name);

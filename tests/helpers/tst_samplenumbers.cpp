@@ -107,8 +107,7 @@ void tst_SampleNumbers::withoutPatientTable()
     // One line, with its cause: no second line about the statement that
     // could not run after it.
     QCOMPARE(warnings.size(), 1);
-    QVERIFY2(warnings[0].startsWith(QStringLiteral(".\\kaglobal(145): data.db, date 2026-03-01: ")), qPrintable(warnings[0]));
-    QVERIFY(warnings[0].contains(QStringLiteral("no such table")));
+    QCOMPARE(warnings[0], QStringLiteral(".\\kaglobal(145): data.db, date 2026-03-01: no such table: patient"));
 }
 
 // Another program holds data.db with an exclusive lock past the 5 s busy
@@ -125,8 +124,9 @@ void tst_SampleNumbers::fileInUseByAnotherProgram()
         QVERIFY(!ok);
         const QStringList warnings = capture.warnings();
         QCOMPARE(warnings.size(), 1);
-        QVERIFY2(warnings[0].startsWith(QStringLiteral(".\\kaglobal(148): data.db, date 2026-03-01: the file is locked: database is locked")),
-                 qPrintable(warnings[0]));
+        // The cause in words, then SQLite's text, and nothing of Qt's about
+        // the step that failed ("Unable to fetch row").
+        QCOMPARE(warnings[0], QStringLiteral(".\\kaglobal(148): data.db, date 2026-03-01: the file is locked: database is locked"));
 
         QVERIFY(held.release());
         QCOMPARE(::nextSampleNo(QDate(2026, 3, 1), &ok), 11);

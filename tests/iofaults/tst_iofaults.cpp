@@ -9,7 +9,8 @@
 //    without a fault completes ("inconsistent");
 //  - a failure's message names the cause: an I/O error as an I/O error, a
 //    full disk as full, a file that cannot be opened as such, never a lock,
-//    a permission or damage ("wrong message").
+//    a permission or damage, and without Qt's words on the failed step
+//    ("wrong message").
 // A table of the counts is printed; any non-zero cell fails the test.
 // IOFAULT_SAMPLE sets how many call numbers of each kind are tried at most
 // (spread over all of them, the first and the last among them; default 5);
@@ -136,9 +137,12 @@ bool namesIoCause(const QString &message)
 {
     static const QStringList right{QStringLiteral("the disk reported a read or write error"),
                                    QStringLiteral("the disk is full"), QStringLiteral("cannot be opened")};
+    // Qt's words on the step that failed ("Unable to fetch row") are noise
+    // after the cause.
     static const QStringList wrong{QStringLiteral("another program"), QStringLiteral("read-only"),
                                    QStringLiteral("damaged"), QStringLiteral("no profile table"),
-                                   QStringLiteral("no curve table")};
+                                   QStringLiteral("no curve table"), QStringLiteral("Unable to "),
+                                   QStringLiteral("Error opening database")};
     const auto has = [&message](const QString &s) { return message.contains(s); };
     return std::any_of(right.cbegin(), right.cend(), has) && std::none_of(wrong.cbegin(), wrong.cend(), has);
 }

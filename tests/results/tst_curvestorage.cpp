@@ -28,6 +28,7 @@ private slots:
     void loadWithoutRow();
     void failedStatementsAreLogged();
     void fileInUseByAnotherProgram();
+    void fileReplacedIsNamed();
     void failuresSeenByAnotherProcess_data();
     void failuresSeenByAnotherProcess();
 
@@ -193,20 +194,20 @@ void tst_CurveStorage::fileInUseByAnotherProgram()
         const QString loadError = ClotCurve::lastError();
         QVERIFY(c.isEmpty());   // what could not be read is not half-read
 
-        // Held by a connection of this very process: the lab is told so.
-        const QString advice = QStringLiteral("a transaction of this program holds the file; try again when it has ended.");
-        QVERIFY2(saveError.startsWith(QStringLiteral("data.db: the clot curve of patient 4, item \"PT\" was not saved (the file is locked: database is locked"))
-                     && saveError.endsWith(advice),
-                 qPrintable(saveError));
-        QVERIFY2(loadError.startsWith(QStringLiteral("data.db: the clot curve of patient 4, item \"PT\" could not be read (the file is locked: database is locked"))
-                     && loadError.endsWith(advice),
-                 qPrintable(loadError));
-        const QStringList warnings = capture.warnings();
-        QCOMPARE(warnings.size(), 2);
-        QVERIFY2(warnings[0].startsWith(QStringLiteral(".\\analysisresult(106): data.db, patient 4, item \"PT\": the file is locked: database is locked")),
-                 qPrintable(warnings[0]));
-        QVERIFY2(warnings[1].startsWith(QStringLiteral(".\\analysisresult(119): data.db, patient 4, item \"PT\": the file is locked: database is locked")),
-                 qPrintable(warnings[1]));
+        // Held by a connection of this very process: the lab is told so. The
+        // cause in words, then SQLite's text, and nothing of Qt's about the
+        // step that failed ("Unable to fetch row").
+        QCOMPARE(saveError, QStringLiteral("data.db: the clot curve of patient 4, item \"PT\" was not saved (the file is "
+                                           "locked: database is locked): a transaction of this program holds the "
+                                           "file; try again when it has ended."));
+        QCOMPARE(loadError, QStringLiteral("data.db: the clot curve of patient 4, item \"PT\" could not be read (the file "
+                                           "is locked: database is locked): a transaction of this program holds the "
+                                           "file; try again when it has ended."));
+        QCOMPARE(capture.warnings(),
+                 (QStringList{QStringLiteral(".\\analysisresult(106): data.db, patient 4, item \"PT\": the file is "
+                                             "locked: database is locked"),
+                              QStringLiteral(".\\analysisresult(119): data.db, patient 4, item \"PT\": the file is "
+                                             "locked: database is locked")}));
 
         // The error belongs to the thread that met it.
         QString otherThreads = QStringLiteral("unset");
@@ -218,6 +219,34 @@ void tst_CurveStorage::fileInUseByAnotherProgram()
         QCOMPARE(c.toBuffer(), stored.toBuffer());   // the failed save stored nothing
         QCOMPARE(ClotCurve::lastError(), QString());
     }
+}
+
+// data.db replaced by a copy while the program has it open: the save is
+// refused, and the message names that, not a permission. With the file it
+// opened back at the name, saving works again.
+void tst_CurveStorage::fileReplacedIsNamed()
+{
+    QVERIFY(QFile::rename(QStringLiteral("data.db"), QStringLiteral("data.db.opened")));
+    QVERIFY(QFile::copy(QStringLiteral("data.db.opened"), QStringLiteral("data.db")));
+
+    ClotCurve c;
+    c.append(0.0, 1.0, {5.0});
+    WarningCapture capture;
+    const bool saved = c.save(5, QStringLiteral("PT"));
+    const QString error = ClotCurve::lastError();
+    QVERIFY(QFile::remove(QStringLiteral("data.db")));
+    QVERIFY(QFile::rename(QStringLiteral("data.db.opened"), QStringLiteral("data.db")));
+
+    QVERIFY(!saved);
+    QVERIFY2(error.startsWith(QStringLiteral("data.db: the clot curve of patient 5, item \"PT\" was not saved "
+                                             "(the open file is no longer the one at its name: "))
+                 && error.endsWith(QStringLiteral("the file was deleted or replaced while the program ran; "
+                                                  "restart the program (restore the file from a backup first "
+                                                  "if it is missing).")),
+             qPrintable(error));
+    QVERIFY(c.save(5, QStringLiteral("PT")));
+    QCOMPARE(selectValue(QStringLiteral("data.db"), QStringLiteral("select count(*) from curve where patientId = 5")),
+             QVariant(1));
 }
 
 namespace {

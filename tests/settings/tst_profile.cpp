@@ -4,10 +4,12 @@
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QProcess>
+#include <QtCore/QScopeGuard>
 #include <QtTest/QSignalSpy>
 #include <QtTest/QTest>
 
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -46,6 +48,8 @@ private slots:
     void writeFailureIsReported();
     void fileDeletedOrReplacedIsNamed_data();
     void fileDeletedOrReplacedIsNamed();
+    void reloadTakesUpAReplacedFile_data();
+    void reloadTakesUpAReplacedFile();
     void applicationTransactionCannotUndoAStore_data();
     void applicationTransactionCannotUndoAStore();
     void startupWhileFileIsInUse();
@@ -228,7 +232,7 @@ void tst_Profile::startupMessages_data()
         << QStringList{QStringLiteral("^在文件夹 .+ 中找不到 no/such/dir/profile\\.db。")};
     QTest::newRow("profile cannot be opened")
         << "folder.db" << none << none << none
-        << QStringList{QStringLiteral("^无法加载配置文件 folder\\.db\n.+$"),
+        << QStringList{QStringLiteral("^无法加载配置文件 folder\\.db\nthe file cannot be opened: unable to open database file$"),
                        QStringLiteral("^错误的配置文件 folder\\.db$")};
     QTest::newRow("profile damaged")
         << "profile.db" << none << none << QStringList{QStringLiteral("profile.db")}
@@ -498,10 +502,77 @@ void tst_Profile::fileDeletedOrReplacedIsNamed()
     }
     QVERIFY(!m_profile->setValue(QStringLiteral("hospital"), QStringLiteral("Village Hospital")));
     const QString error = m_profile->lastError();
-    QVERIFY2(error.contains(QLatin1String("the file was deleted or replaced while the program ran"))
-                 && !error.contains(QLatin1String("read-only")),
+    QVERIFY2(error.contains(QLatin1String("(the open file is no longer the one at its name: "))
+                 && error.contains(QLatin1String("the file was deleted or replaced while the program ran"))
+                 && !error.contains(QLatin1String("read-only"))
+                 && !error.contains(QLatin1String("may not be written")),
              qPrintable(error));
     QCOMPARE(m_profile->value(QStringLiteral("hospital")), QVariant(QStringLiteral("Town Hospital")));
+}
+
+void tst_Profile::reloadTakesUpAReplacedFile_data()
+{
+    QTest::addColumn<bool>("deleteFirst");
+    QTest::newRow("replaced by a copy") << false;
+    QTest::newRow("deleted, then restored from a copy") << true;
+}
+
+// Once another file is at the name (profile.db restored from a backup while
+// the program ran), reload() reads it: memory takes its values, and writes,
+// on this thread and on others, go to it.
+void tst_Profile::reloadTakesUpAReplacedFile()
+{
+    QFETCH(bool, deleteFirst);
+    Profile &p = *m_profile;
+
+    // A thread whose store connection is open on the old file.
+    std::promise<void> firstWritten;
+    std::promise<void> reloaded;
+    bool savedOnThread = false;
+    QString threadError;
+    std::thread worker([&] {
+        p.setValue(QStringLiteral("count"), 6);
+        firstWritten.set_value();
+        reloaded.get_future().wait();
+        savedOnThread = p.setValue(QStringLiteral("count"), 7);
+        threadError = p.lastError();
+    });
+    bool workerReleased = false;
+    const auto joinWorker = qScopeGuard([&] {
+        if (!workerReleased)
+            reloaded.set_value();
+        if (worker.joinable())
+            worker.join();
+    });
+    firstWritten.get_future().wait();
+    p.reload();   // takes up the thread's write: from here on, only the file's replacement is news
+
+    QVERIFY(p.setValue(QStringLiteral("hospital"), QStringLiteral("Town Hospital")));
+    QVERIFY(QFile::copy(QStringLiteral("profile.db"), QStringLiteral("profile.db.copy")));
+    QVERIFY(execSql(QStringLiteral("profile.db.copy"),
+                    {QStringLiteral("update profile set value = 'Copy Hospital' where name = 'hospital'")}));
+    if (deleteFirst) {
+        QVERIFY(QFile::remove(QStringLiteral("profile.db")));
+        QVERIFY(!p.setValue(QStringLiteral("hospital"), QStringLiteral("Village Hospital")));
+        QVERIFY(!p.reload());   // no file to read
+    }
+    QCOMPARE(std::rename("profile.db.copy", "profile.db"), 0);
+
+    QSignalSpy changed(&p, &Profile::valueChanged);
+    QVERIFY(p.reload());
+    QCOMPARE(p.value(QStringLiteral("hospital")), QVariant(QStringLiteral("Copy Hospital")));
+    QCOMPARE(changed.size(), 1);
+    QCOMPARE(changed.first().first().toString(), QStringLiteral("hospital"));
+    QVERIFY2(p.setValue(QStringLiteral("hospital"), QStringLiteral("Village Hospital")), qPrintable(p.lastError()));
+    QCOMPARE(p.lastError(), QString());
+
+    workerReleased = true;
+    reloaded.set_value();
+    worker.join();
+    QVERIFY2(savedOnThread, qPrintable(threadError));
+    QCOMPARE(selectRows(QStringLiteral("profile.db"),
+                        QStringLiteral("select value from profile where name in ('hospital', 'count') order by name")),
+             (QList<QVariantList>{{7}, {QStringLiteral("Village Hospital")}}));
 }
 
 // The store writes on a connection of its own: a transaction the
