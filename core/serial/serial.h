@@ -20,6 +20,8 @@ class SerialPrivate;
 /// EnumDevices() lists them; a name that begins with '/' is a path and is
 /// opened as it is. A port is opened exclusively: a second Serial, or another
 /// program, cannot open it until it is closed. Every error text names the port.
+/// A Windows build has no serial backend yet: there open() fails with
+/// UnsupportedOperationError, naming the port, and EnumDevices() lists none.
 ///
 /// Synchronous reads wait within the time-outs of setTimeouts(): read(data, n)
 /// returns when n bytes have arrived, when the gap after a received byte
