@@ -184,8 +184,7 @@ Serial::StopBits Serial::stopBits() const
 
 bool Serial::setTimeouts(int readInterval, int readTotalConstant, int writeTotalConstant)
 {
-    if (!isOpen())
-        return d->failNotOpen();
+    // Kept while closed, as the line settings are, for the next open().
     if (readInterval < 0 || readTotalConstant < 0 || writeTotalConstant < 0) {
         return d->setError(UnsupportedOperationError, tr("%1: negative time-outs (%2, %3, %4 ms)")
                                                           .arg(d->label()).arg(readInterval)

@@ -223,8 +223,10 @@ public:
     Parity parity() const;
     /// The stop bits (see baudRate()).
     StopBits stopBits() const;
-    /// The time-outs above, in milliseconds. False when no port is open
-    /// (NotOpenError) or a value is negative (UnsupportedOperationError).
+    /// The time-outs above, in milliseconds, for the open port and every
+    /// later open() (set while closed, they take effect at open(), as
+    /// setSettings() does). False when a value is negative
+    /// (UnsupportedOperationError), the time-outs unchanged.
     bool setTimeouts(int readInterval, int readTotalConstant, int writeTotalConstant);
     /// Discards what the driver received and nobody has read yet, and the
     /// device's read buffer.
