@@ -95,8 +95,7 @@ bool Serial::open(OpenMode mode)
         d->fd = port;
         d->buffered = !(mode & QIODevice::Unbuffered);
         d->hungUp = false;
-        d->buffer.clear();
-        d->bufferStart = 0;
+        d->dropBufferedLocked();
         d->announced = 0;
         d->listened = false;
         d->baseHoldsUnannounced = false;
@@ -128,8 +127,7 @@ void Serial::close()
     d->writeQueueStart = 0;
     d->fd = -1;
     d->hungUp = false;
-    d->buffer.clear();
-    d->bufferStart = 0;
+    d->dropBufferedLocked();
     d->announced = 0;
     d->listened = false;
     d->baseHoldsUnannounced = false;
@@ -209,8 +207,7 @@ bool Serial::clear(Directions directions)
         const std::lock_guard lock(d->mutex);
         port = d->fd;
         if (port >= 0 && (directions & Input)) {
-            d->buffer.clear();
-            d->bufferStart = 0;
+            d->dropBufferedLocked();
         }
     }
     if (port < 0)
@@ -356,7 +353,7 @@ bool Serial::canReadLine() const
     if (d->fd < 0)
         return false;
     d->fillBufferLocked();   // a hang-up or an error shows at the next read
-    return d->buffer.indexOf('\n', d->bufferStart) >= 0;
+    return d->lineEndLocked() >= 0;
 }
 
 qint64 Serial::readLineData(char *data, qint64 maxSize)
@@ -365,7 +362,7 @@ qint64 Serial::readLineData(char *data, qint64 maxSize)
     if (d->fd < 0)
         return -1;
     d->fillBufferLocked();
-    const qsizetype newline = d->buffer.indexOf('\n', d->bufferStart);
+    const qsizetype newline = d->lineEndLocked();
     const qint64 line = newline >= 0 ? newline + 1 - d->bufferStart : d->bufferedLocked();
     return d->takeBufferedLocked(data, std::min(maxSize, line));
 }

@@ -23,12 +23,23 @@
 // close() from another thread (see SerialPrivate::closePortLocked()), which
 // can neither disable nor delete it and leaves the deletion, with the close
 // of that descriptor, to the object's thread. Made by the platform part.
+// Each activation goes straight to the owner's handler (notifierActivated()
+// or writeNotifierActivated()), as QSerialPort's notifiers do: not through
+// the activated() signals, whose two emissions would cost every arrival more
+// than the handler itself.
+class SerialPrivate;
 class SerialNotifier : public QSocketNotifier
 {
 public:
-    SerialNotifier(int fd, Type type, QObject *parent);
+    SerialNotifier(int fd, Type type, SerialPrivate *owner);
     ~SerialNotifier() override;
     int ownedFd = -1;
+
+protected:
+    bool event(QEvent *event) override;
+
+private:
+    SerialPrivate *const m_owner;
 };
 
 // Work that open() and write() leave for the object's thread: posted
@@ -66,7 +77,8 @@ public:
     Q_DISABLE_COPY_MOVE(TakeWithoutWaiting)
 
 private:
-    const SerialPrivate *m_previous;
+    const SerialPrivate *&m_current;   // the thread's variable
+    const SerialPrivate *const m_previous;
 };
 
 class SerialPrivate
@@ -124,8 +136,12 @@ public:
     qint64 failTransfer(Serial::SerialError kind, const QString &text, qint64 transferred);
 
     // With the mutex held: the read buffer, and the driver without waiting.
-    qint64 bufferedLocked() const { return buffer.size() - bufferStart; }
+    qint64 bufferedLocked() const { return bufferEnd - bufferStart; }
     qint64 takeBufferedLocked(char *data, qint64 maxSize);
+    // The position of the first newline in the read buffer, or -1.
+    qsizetype lineEndLocked() const;
+    // Empties the read buffer and frees its storage.
+    void dropBufferedLocked();
     Pass fillBufferLocked();
     // From the buffer, then straight from the driver into data.
     qint64 takeAvailableLocked(char *data, qint64 maxSize, Pass *pass);
@@ -139,9 +155,13 @@ public:
     qint64 write(const char *data, qint64 maxSize);
     void reportHangUp();
     // Emits readyRead() and marks what the buffer holds as announced (done
-    // by the caller already when announcedAlready).
+    // by the caller already when announcedAlready, who also made sure that
+    // this is not inside the device's own readyRead()).
     void emitReadyRead(bool announcedAlready = false);
     bool readyReadHeard() const;   // readyRead() has a receiver
+    // Marks what the buffer holds as announced by the coming readyRead(),
+    // and whether a receiver hears it; with the mutex held.
+    void markAnnouncedLocked();
     void announceWritten();
     void announceBuffered();
     bool waitForReadyRead(int msecs);
@@ -248,8 +268,11 @@ public:
     mutable std::mutex mutex;
     int fd = -1;                        // the open port's descriptor
     bool buffered = false;              // opened without QIODevice::Unbuffered
-    mutable QByteArray buffer;          // received, not read yet, from bufferStart
+    // Received, not read yet: the bytes from bufferStart to bufferEnd of the
+    // storage; resized only to grow, so an arrival costs no reallocation.
+    mutable QByteArray buffer;
     mutable qsizetype bufferStart = 0;
+    mutable qsizetype bufferEnd = 0;
     mutable qint64 announced = 0;       // head of the buffer that readyRead() announced
     bool listened = false;              // readyRead() reached a receiver since the last write()
     qint64 readBufferSize = 0;          // 0: no limit

@@ -141,8 +141,8 @@ SerialNotifier *SerialPrivate::newNotifierLocked(QSocketNotifier::Type)
     return nullptr;
 }
 
-SerialNotifier::SerialNotifier(int fd, Type type, QObject *parent)
-    : QSocketNotifier(qintptr(fd), type, parent)
+SerialNotifier::SerialNotifier(int fd, Type type, SerialPrivate *owner)
+    : QSocketNotifier(qintptr(fd), type, owner->q), m_owner(owner)
 {
 }
 

@@ -41,14 +41,25 @@ thread_local const SerialPrivate *withoutWaiting = nullptr;
 } // namespace
 
 TakeWithoutWaiting::TakeWithoutWaiting(const SerialPrivate *d)
-    : m_previous(withoutWaiting)
+    : m_current(withoutWaiting), m_previous(m_current)
 {
-    withoutWaiting = d;
+    m_current = d;
 }
 
 TakeWithoutWaiting::~TakeWithoutWaiting()
 {
-    withoutWaiting = m_previous;
+    m_current = m_previous;   // no second look-up of the thread's variable
+}
+
+bool SerialNotifier::event(QEvent *event)
+{
+    if (event->type() != QEvent::SockAct && event->type() != QEvent::SockClose)
+        return QSocketNotifier::event(event);
+    if (type() == QSocketNotifier::Write)
+        m_owner->writeNotifierActivated(this);
+    else
+        m_owner->notifierActivated(this);
+    return true;
 }
 
 QEvent::Type SerialEvent::createNotifierType()
@@ -126,15 +137,28 @@ qint64 SerialPrivate::takeBufferedLocked(char *data, qint64 maxSize)
     std::memcpy(data, buffer.constData() + bufferStart, size_t(n));
     bufferStart += n;
     announced = std::max<qint64>(0, announced - n);
-    if (bufferStart == buffer.size()) {
-        buffer.resize(0);   // keeps the capacity for the next arrival
-        bufferStart = 0;
-    } else if (bufferStart > 65536 && bufferStart > buffer.size() / 2) {
-        buffer.remove(0, bufferStart);
+    if (bufferStart == bufferEnd) {
+        bufferStart = bufferEnd = 0;   // the storage stays for the next arrival
+    } else if (bufferStart > 65536 && bufferStart > bufferEnd / 2) {
+        std::memmove(buffer.data(), buffer.constData() + bufferStart, size_t(bufferEnd - bufferStart));
+        bufferEnd -= bufferStart;
         bufferStart = 0;
     }
-    resumeReadingLocked();
+    if (readingPaused)
+        resumeReadingLocked();
     return n;
+}
+
+qsizetype SerialPrivate::lineEndLocked() const
+{
+    const void *newline = std::memchr(buffer.constData() + bufferStart, '\n', size_t(bufferedLocked()));
+    return newline ? static_cast<const char *>(newline) - buffer.constData() : -1;
+}
+
+void SerialPrivate::dropBufferedLocked()
+{
+    buffer.clear();
+    bufferStart = bufferEnd = 0;
 }
 
 void SerialPrivate::resumeReadingLocked()
@@ -177,10 +201,11 @@ SerialPrivate::Pass SerialPrivate::fillBufferLocked()
         pass.hungUp = hungUp;
         return pass;
     }
-    const qsizetype end = buffer.size();
-    buffer.resize(end + room);
-    pass = readDriverLocked(buffer.data() + end, room);
-    buffer.resize(end + pass.bytes);
+    // Into the storage behind what is buffered, grown only when it is short.
+    if (buffer.size() - bufferEnd < room)
+        buffer.resize(bufferEnd + room);
+    pass = readDriverLocked(buffer.data() + bufferEnd, room);
+    bufferEnd += pass.bytes;
     pass.hungUp = pass.hungUp || hungUp;
     pass.bufferFull = bufferFullLocked();
     if (pass.bytes > 0)
@@ -218,15 +243,22 @@ bool SerialPrivate::readyReadHeard() const
     return q->isSignalConnected(readyRead);
 }
 
+void SerialPrivate::markAnnouncedLocked()
+{
+    announced = bufferedLocked();
+    // Asked only until a receiver was heard: QObject's look-up of the
+    // signal's connections is the dearest step of an arrival.
+    if (!listened)
+        listened = readyReadHeard();
+}
+
 void SerialPrivate::emitReadyRead(bool announcedAlready)
 {
-    if (withoutWaiting == this)
-        return;   // waitForReadyRead() inside a readyRead() slot
     if (!announcedAlready) {
-        const bool heard = readyReadHeard();
+        if (withoutWaiting == this)
+            return;   // waitForReadyRead() inside a readyRead() slot
         const std::lock_guard lock(mutex);
-        announced = bufferedLocked();
-        listened = listened || heard;
+        markAnnouncedLocked();
     }
     const TakeWithoutWaiting scope(this);
     Q_EMIT q->readyRead();
@@ -251,8 +283,8 @@ qint64 SerialPrivate::read(char *data, qint64 maxSize)
         // Bytes that readyRead() announced are there to be read at once,
         // wherever the slot runs; so is everything for QIODevice's own
         // buffer (opened without Unbuffered) and for readAll()'s chunks.
-        withoutWait = withoutWaiting == this || announced > 0 || listened || buffered
-            || count >= takeWhatHasArrivedSize;
+        withoutWait = announced > 0 || listened || buffered || count >= takeWhatHasArrivedSize
+            || withoutWaiting == this;   // the thread's variable last: the dearest look
         const qint64 announcedBefore = announced;
         received = takeAvailableLocked(data, count, &pass);
         if (buffered && received > announcedBefore) {
@@ -267,6 +299,8 @@ qint64 SerialPrivate::read(char *data, qint64 maxSize)
         QCoreApplication::postEvent(q, new SerialEvent(SerialEvent::announceBufferedType(), 0));
     if (received == count)
         return received;   // the common case in a readyRead() slot
+    if (withoutWait && !pass.error && !pass.hungUp)
+        return received;   // what has arrived, with no clock or thread look-up
     const QDeadlineTimer deadline(count + readConstant);
     QElapsedTimer sinceLastByte;
     if (received > 0)
@@ -425,10 +459,8 @@ void SerialPrivate::createNotifier(quint64 forGeneration)
     if (fd < 0 || forGeneration != generation || notifier || hungUp)
         return;   // closed or opened again meanwhile
     notifier = newNotifierLocked(QSocketNotifier::Read);
-    SerialNotifier *const n = notifier;
-    QObject::connect(n, &QSocketNotifier::activated, q, [this, n] { notifierActivated(n); });
     if (bufferFullLocked()) {
-        n->setEnabled(false);
+        notifier->setEnabled(false);
         readingPaused = true;
     }
 }
@@ -436,7 +468,9 @@ void SerialPrivate::createNotifier(quint64 forGeneration)
 void SerialPrivate::notifierActivated(SerialNotifier *n)
 {
     Pass pass;
-    const bool heard = readyReadHeard();
+    // Inside this device's own readyRead() (a slot that runs an event
+    // loop): the bytes wait in the buffer for that slot's reads.
+    const bool nested = withoutWaiting == this;
     {
         const std::lock_guard lock(mutex);
         if (n != notifier || hungUp) {
@@ -455,14 +489,12 @@ void SerialPrivate::notifierActivated(SerialNotifier *n)
                 readingPaused = true;
             }
             // What readyRead() below announces, in the same pass over the lock.
-            if (pass.bytes > 0 && withoutWaiting != this) {
-                announced = bufferedLocked();
-                listened = listened || heard;
-            }
+            if (pass.bytes > 0 && !nested)
+                markAnnouncedLocked();
         }
     }
     ++activations;   // a close() in a slot leaves the notifier's deletion for later
-    if (pass.bytes > 0)
+    if (pass.bytes > 0 && !nested)
         emitReadyRead(true);
     if (pass.error)
         failSystem(pass.error);

@@ -33,8 +33,8 @@ int wakeDescriptorLocked(SerialPrivate *d)
 
 } // namespace
 
-SerialNotifier::SerialNotifier(int fd, Type type, QObject *parent)
-    : QSocketNotifier(qintptr(fd), type, parent)
+SerialNotifier::SerialNotifier(int fd, Type type, SerialPrivate *owner)
+    : QSocketNotifier(qintptr(fd), type, owner->q), m_owner(owner)
 {
 }
 
@@ -47,7 +47,7 @@ SerialNotifier::~SerialNotifier()
 
 SerialNotifier *SerialPrivate::newNotifierLocked(QSocketNotifier::Type type)
 {
-    return new SerialNotifier(fd, type, q);
+    return new SerialNotifier(fd, type, this);
 }
 
 void SerialPrivate::wakeWaitersLocked() const
@@ -130,11 +130,14 @@ SerialPrivate::Transfer SerialPrivate::writePort(int port, const char *data, qin
     for (;;) {
         // In chunks, as QSerialPort writes: a large request costs the tty
         // layer more than it gains.
-        const ssize_t n = ::write(port, data + t.bytes, size_t(std::min<qint64>(count - t.bytes, 16384)));
+        const qint64 chunk = std::min<qint64>(count - t.bytes, 16384);
+        const ssize_t n = ::write(port, data + t.bytes, size_t(chunk));
         if (n > 0) {
             t.bytes += n;
             if (t.bytes == count)
                 return t;
+            if (n == chunk)
+                continue;   // all taken: there may be room for the next chunk
             // The driver took what it had room for: wait for more room
             // rather than hear EAGAIN from another call.
         } else if (n < 0 && errno == EINTR) {

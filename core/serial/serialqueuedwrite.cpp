@@ -80,11 +80,8 @@ void SerialPrivate::startWriting()
     // Without an event dispatcher in this thread, the waits send.
     if (fd < 0 || queuedLocked() == 0 || hungUp || !QAbstractEventDispatcher::instance(q->thread()))
         return;
-    if (!writeNotifier) {
+    if (!writeNotifier)
         writeNotifier = newNotifierLocked(QSocketNotifier::Write);
-        SerialNotifier *const n = writeNotifier;
-        QObject::connect(n, &QSocketNotifier::activated, q, [this, n] { writeNotifierActivated(n); });
-    }
     writeNotifier->setEnabled(true);
 }
 
