@@ -65,8 +65,6 @@ QString parityName(Serial::Parity parity);
 QString stopBitsName(Serial::StopBits stopBits);
 QString flowControlName(Serial::FlowControl flow);
 
-class SerialPrivate;
-
 // While alive, reads of the device in this thread take what has arrived
 // without waiting: during its readyRead() and its readAll().
 class TakeWithoutWaiting
