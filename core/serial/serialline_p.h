@@ -2,7 +2,7 @@
 #define CORE_SERIALLINE_P_H
 
 // Internal to Core. The line state through the kernel's termios2
-// (serialline.cpp, which includes <asm/termbits.h>); this header includes no
+// (serialline_unix.cpp, which includes <asm/termbits.h>); this header includes no
 // termios header, since <asm/termbits.h> and glibc's <termios.h> cannot share
 // a file.
 
