@@ -63,6 +63,14 @@ apt-get source -qq "qt6-base=$qt_version" "sqlite3=$sqlite_version" >/dev/null 2
     || apt-get source -qq qt6-base sqlite3 >/dev/null
 qt_src=$(find "$work" -maxdepth 1 -type d -name 'qt6-base-*' | head -1)
 sqlite_src=$(find "$work" -maxdepth 1 -type d -name 'sqlite3-*' | head -1)
+
+# Qt 6.4.2's Windows platform plugin takes OpenGL and Direct2D for granted in
+# two places; built without them (nothing here draws with either) it does
+# not compile or link. Guard those two uses by the features they need.
+sed -i 's/^#if QT_CONFIG(dynamicgl)$/#if QT_CONFIG(dynamicgl) \&\& QT_CONFIG(opengl)/' \
+    "$qt_src/src/plugins/platforms/windows/qwindowswindow.cpp"
+sed -i 's/^#if QT_CONFIG(directwrite3)$/#if QT_CONFIG(directwrite3) \&\& QT_CONFIG(direct2d)/' \
+    "$qt_src/src/plugins/platforms/windows/qwindowsintegration.cpp"
 jobs=$(nproc)
 
 # SQLite: the amalgamation made from the source tree, built as sqlite3.dll so
@@ -97,7 +105,7 @@ cmake -S "$qt_src" -B "$work/qt-build" -G Ninja \
     -DFEATURE_system_zlib=OFF -DFEATURE_system_pcre2=OFF -DFEATURE_system_freetype=OFF \
     -DFEATURE_system_harfbuzz=OFF -DFEATURE_system_png=OFF -DFEATURE_system_jpeg=OFF \
     -DFEATURE_jpeg=OFF -DFEATURE_gif=OFF -DFEATURE_ico=OFF \
-    -DFEATURE_direct2d=OFF -DFEATURE_dxguidinterop=OFF \
+    -DFEATURE_direct2d=OFF \
     -DFEATURE_accessibility=ON \
     >"$work/qt-configure.log" 2>&1 || { tail -40 "$work/qt-configure.log" >&2; exit 1; }
 cmake --build "$work/qt-build" --parallel "$jobs" >"$work/qt-build.log" 2>&1 \
