@@ -107,7 +107,7 @@ void tst_DbUpdateInterrupted::killedAndRerun()
         QVERIFY(process.waitForStarted());
         const int delay = int(random.bounded(quint32(m_cleanMs * 9 / 10 + 1)));
         if (!process.waitForFinished(delay)) {
-            ::kill(pid_t(process.processId()), SIGKILL);   // the process this test started
+            process.kill();   // SIGKILL (TerminateProcess on Windows)
             ++killedMidway;
         }
         process.waitForFinished();
@@ -136,6 +136,8 @@ void tst_DbUpdateInterrupted::signalLeavesFileAsItWas()
     QFETCH(int, signal);
     QFETCH(int, exitCode);
     QFETCH(bool, duringBackup);
+    if (!cannotSend(signal).isEmpty())
+        QSKIP(qPrintable(cannotSend(signal)));
     QTemporaryDir dir;
     makeInstallation(dir.path());
     const QString data = dir.filePath(QStringLiteral("data.db"));
@@ -144,8 +146,7 @@ void tst_DbUpdateInterrupted::signalLeavesFileAsItWas()
     const QByteArray qc = sha256(dir.filePath(QStringLiteral("qc.db")));
 
     QProcess process;
-    process.setWorkingDirectory(dir.path());
-    process.start(QStringLiteral(DBUPDATE_PATH), duringBackup ? QStringList{QStringLiteral("--backup")} : QStringList());
+    startInterruptible(process, dir.path(), duringBackup ? QStringList{QStringLiteral("--backup")} : QStringList());
     QVERIFY(process.waitForStarted());
     // The moment data.db's transaction writes (its journal appears), or its
     // copy is being written.
@@ -160,7 +161,7 @@ void tst_DbUpdateInterrupted::signalLeavesFileAsItWas()
             QThread::usleep(200);
     }
     QVERIFY2(seen, "dbupdate ended before it wrote data.db");
-    ::kill(pid_t(process.processId()), signal);   // the process this test started
+    interrupt(process, signal);
     QVERIFY(process.waitForFinished(60000));
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.exitCode(), exitCode);
@@ -198,13 +199,12 @@ void tst_DbUpdateInterrupted::signalEndsTheWaitForALock()
     QVERIFY(holder.waitForReadyRead(10000));
 
     QProcess process;
-    process.setWorkingDirectory(dir.path());
-    process.start(QStringLiteral(DBUPDATE_PATH), QStringList());
+    startInterruptible(process, dir.path(), QStringList());
     QVERIFY(process.waitForStarted());
     QThread::msleep(1000);
     QElapsedTimer timer;
     timer.start();
-    ::kill(pid_t(process.processId()), SIGINT);   // the process this test started
+    interrupt(process, SIGINT);
     QVERIFY(process.waitForFinished(10000));
     const qint64 afterSignal = timer.elapsed();
     holder.write("rollback;\n.quit\n");
@@ -230,7 +230,7 @@ void tst_DbUpdateInterrupted::signalJustBeforeCommitKeepsTheFile()
     QMap<QString, QByteArray> sums;
     for (const char *name : {"profile.db", "data.db", "qc.db"})
         sums.insert(QLatin1String(name), sha256(dir.filePath(QLatin1String(name))));
-    const Result result = run(dir.path(), {}, {QStringLiteral("env"), QStringLiteral("DBUPDATE_TEST_SIGTERM_AT=commit")});
+    const Result result = runWith({QStringLiteral("DBUPDATE_TEST_SIGTERM_AT=commit")}, dir.path());
     QCOMPARE(result.exitCode, 143);
     QVERIFY2(result.warnings.contains(QLatin1String("interrupted: profile.db left as it was")), qPrintable(result.warnings));
     for (auto it = sums.cbegin(); it != sums.cend(); ++it)
@@ -271,8 +271,8 @@ void tst_DbUpdateInterrupted::initKilledAtEveryStepIsFinishedByARerun()
     for (; !finished && step < 30; ++step) {
         const QByteArray tag = "killed at step " + QByteArray::number(step);
         QTemporaryDir dir;
-        const Result killed = run(dir.path(), {QStringLiteral("--init")},
-                                  {QStringLiteral("env"), QStringLiteral("DBUPDATE_TEST_KILL_AT=%1").arg(step)});
+        const Result killed = runWith({QStringLiteral("DBUPDATE_TEST_KILL_AT=%1").arg(step)}, dir.path(),
+                                      {QStringLiteral("--init")});
         finished = killed.exitCode == 0;
         QVERIFY2(finished || killed.exitCode == -1, tag + ": " + killed.warnings.toUtf8());
         if (!finished) {
