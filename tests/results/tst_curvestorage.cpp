@@ -9,7 +9,9 @@
 #include <QtTest/QTest>
 
 #include <thread>
+#ifndef Q_OS_WIN
 #include <unistd.h>
+#endif
 
 using namespace testsupport;
 
@@ -277,14 +279,19 @@ void tst_CurveStorage::failuresSeenByAnotherProcess()
     QFETCH(QString, expectedError);
 
     const bool readOnly = fault == QLatin1String("read-only");
-    const bool asNobody = readOnly && geteuid() == 0;
     std::unique_ptr<AsNobody> nobody;
+#ifdef Q_OS_WIN
+    // Windows honours the read-only attribute for every account.
+    const bool asNobody = false;
+#else
+    const bool asNobody = readOnly && geteuid() == 0;
     if (asNobody) {
         nobody = std::make_unique<AsNobody>(QCoreApplication::applicationFilePath(),
                                             QStringList{QStringLiteral(CORE_LIBRARY_PATH)});
         if (!nobody->unavailable().isEmpty())
             QSKIP(qPrintable(nobody->unavailable()));
     }
+#endif
 
     QTemporaryDir dir(asNobody ? nobody->folder() + QStringLiteral("/work-XXXXXX")
                                : QDir::tempPath() + QStringLiteral("/tst_curvestorage-XXXXXX"));
