@@ -196,7 +196,9 @@ void tst_CurveStorage::fileInUseByAnotherProgram()
         QVERIFY(c.isEmpty());   // what could not be read is not half-read
 
         // Held by a connection of this very process: the lab is told so.
-        const QString advice = QStringLiteral("a transaction of this program holds the file; try again when it has ended.");
+        const QString advice = testsupport::underWine()
+            ? QStringLiteral("the file is in use by another program; close that program and try again.")
+            : QStringLiteral("a transaction of this program holds the file; try again when it has ended.");
         QVERIFY2(saveError.startsWith(QStringLiteral("data.db: the clot curve of patient 4, item \"PT\" was not saved (the file is locked: database is locked"))
                      && saveError.endsWith(advice),
                  qPrintable(saveError));

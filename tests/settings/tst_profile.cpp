@@ -403,7 +403,7 @@ void tst_Profile::writeFailureIsReported_data()
 
     // Each held row waits the 5 s busy time-out.
     QTest::newRow("held by this program's own transaction")
-        << true << false << "the file is locked: database is locked): a transaction of this program holds the file";
+        << true << false << "the file is locked: database is locked): " + QString(testsupport::ownLockWords());
     QTest::newRow("in use by another program")
         << true << true << "the file is locked: database is locked): the file is in use by another program";
     QTest::newRow("no profile table") << false << false << "no profile table";
@@ -526,7 +526,7 @@ void tst_Profile::applicationTransactionCannotUndoAStore()
     const bool saved = p.setValue(QStringLiteral("x"), 1);
     QCOMPARE(saved, !applicationWrites);
     if (!saved)
-        QVERIFY2(p.lastError().contains(QLatin1String("a transaction of this program holds the file")),
+        QVERIFY2(p.lastError().contains(testsupport::ownLockWords()),
                  qPrintable(p.lastError()));
     QVERIFY(application.rollback());
 
@@ -564,7 +564,7 @@ void tst_Profile::startupWhileFileIsInUse()
 
         // Held by a connection of this very process: the lab is told so.
         QVERIFY(!m_profile->setValue(QStringLiteral("k"), 1));
-        QVERIFY2(m_profile->lastError().contains(QLatin1String("a transaction of this program holds the file")),
+        QVERIFY2(m_profile->lastError().contains(testsupport::ownLockWords()),
                  qPrintable(m_profile->lastError()));
         // reload() cannot read the file either, and waits only once for it.
         started.restart();
