@@ -9,9 +9,12 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 dir=$1; shift
 qt=$("$root/scripts/windows/build-qt.sh" | tail -1)
 duktape=$("$root/scripts/windows/duktape.sh")
+# ccache with the clone as its base folder: the test build and the package
+# build share their compilations wherever the sources and flags are the same.
 launcher=()
 if command -v ccache >/dev/null; then
-    launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+    launcher=("-DCMAKE_C_COMPILER_LAUNCHER=env;CCACHE_BASEDIR=$root;ccache"
+              "-DCMAKE_CXX_COMPILER_LAUNCHER=env;CCACHE_BASEDIR=$root;ccache")
 fi
 cmake -S "$root" -B "$dir" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-w64-x86_64.cmake" \
