@@ -431,6 +431,10 @@
         <source>%1 has no modem control lines (%2)</source>
         <translation>%1 has no modem control lines (%2)</translation>
     </message>
+    <message>
+        <source>Cannot open %1: serial ports are not supported in this build yet</source>
+        <translation>Cannot open %1: serial ports are not supported in this build yet</translation>
+    </message>
 </context>
 <context>
     <name>SqliteCause</name>

@@ -20,6 +20,8 @@ class SerialPrivate;
 /// EnumDevices() lists them; a name that begins with '/' is a path and is
 /// opened as it is. A port is opened exclusively: a second Serial, or another
 /// program, cannot open it until it is closed. Every error text names the port.
+/// A Windows build has no serial backend yet: there open() fails with
+/// UnsupportedOperationError, naming the port, and EnumDevices() lists none.
 ///
 /// Synchronous reads wait within the time-outs of setTimeouts(): read(data, n)
 /// returns when n bytes have arrived, when the gap after a received byte
@@ -221,8 +223,10 @@ public:
     Parity parity() const;
     /// The stop bits (see baudRate()).
     StopBits stopBits() const;
-    /// The time-outs above, in milliseconds. False when no port is open
-    /// (NotOpenError) or a value is negative (UnsupportedOperationError).
+    /// The time-outs above, in milliseconds, for the open port and every
+    /// later open() (set while closed, they take effect at open(), as
+    /// setSettings() does). False when a value is negative
+    /// (UnsupportedOperationError), the time-outs unchanged.
     bool setTimeouts(int readInterval, int readTotalConstant, int writeTotalConstant);
     /// Discards what the driver received and nobody has read yet, and the
     /// device's read buffer.

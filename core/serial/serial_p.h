@@ -1,21 +1,28 @@
 #ifndef CORE_SERIAL_P_H
 #define CORE_SERIAL_P_H
 
-// Internal to Core: the state behind a Serial. Includes no termios header.
+// Internal to Core: the state behind a Serial. The shared core (serial.cpp,
+// serialio.cpp, serialqueuedwrite.cpp) keeps the read buffer, the signals,
+// the QIODevice plumbing and the settings; the platform part (serial_unix.cpp
+// and serialio_unix.cpp, or serial_win.cpp) does what touches the port
+// itself, through the members marked as such below. Includes no system
+// header.
 
 #include "serial.h"
 
 #include <QtCore/QByteArray>
+#include <QtCore/QDeadlineTimer>
 #include <QtCore/QEvent>
 #include <QtCore/QSocketNotifier>
 
 #include <mutex>
 
 // Watches the port's descriptor in the Serial's own thread: for arriving
-// bytes, or for room in the driver's output queue (the queued write mode). The descriptor belongs to the Serial; the notifier owns it only
-// after a close() from another thread (see SerialPrivate::releaseNotifier()),
-// which can neither disable nor delete it and leaves the deletion, with the
-// close of that descriptor, to the object's thread.
+// bytes, or for room in the driver's output queue (the queued write mode).
+// The descriptor belongs to the Serial; the notifier owns it only after a
+// close() from another thread (see SerialPrivate::closePortLocked()), which
+// can neither disable nor delete it and leaves the deletion, with the close
+// of that descriptor, to the object's thread. Made by the platform part.
 class SerialNotifier : public QSocketNotifier
 {
 public:
@@ -38,8 +45,14 @@ public:
     const quint64 generation;
 };
 
-// The kind of failure an errno value stands for.
-Serial::SerialError serialErrorKind(int error);
+// The kind of failure a system error code (errno, or GetLastError())
+// stands for. Platform part.
+Serial::SerialError serialErrorKind(int systemError);
+
+// Names of settings in error texts.
+QString parityName(Serial::Parity parity);
+QString stopBitsName(Serial::StopBits stopBits);
+QString flowControlName(Serial::FlowControl flow);
 
 class SerialPrivate;
 
@@ -61,14 +74,32 @@ class SerialPrivate
 public:
     explicit SerialPrivate(Serial *serial) : q(serial) {}
 
-    // What one pass over the driver found: bytes taken, a hang-up (read()
-    // gave 0 or EIO), or another system error.
+    // What one pass over the driver found: bytes taken, a hang-up (the
+    // device went away or the other side closed), or another system error.
     struct Pass
     {
         qint64 bytes = 0;
         bool hungUp = false;
         int error = 0;
         bool bufferFull = false;   // the read buffer limit left no room
+    };
+
+    // What a wait for the port found (waitForPort()).
+    struct PortWait
+    {
+        bool woken = false;     // the port or the wake signalled before the time-out
+        bool failed = false;    // the port reports an error and has nothing to read
+        bool hangUp = false;    // the port reports a hang-up
+        int error = 0;          // the wait itself failed: a system error code
+    };
+
+    // What a synchronous write to the driver did (writePort()).
+    struct Transfer
+    {
+        qint64 bytes = 0;
+        bool hungUp = false;
+        bool timedOut = false;
+        int error = 0;          // a system error code
     };
 
     // Line settings given while the port was closed, applied by open().
@@ -81,39 +112,28 @@ public:
         Serial::StopBits stopBits = Serial::OneStopBit;
     };
 
-    QString devicePath() const;
     QString label() const;   // the port as error texts name it
 
     // Sets error() and errorString(); errorOccurred() when either changed to
     // a failure and announce is true. Returns false, for the callers'
     // convenience.
     bool setError(Serial::SerialError kind, const QString &text, bool announce = true);
-    bool failSystem(int error);
+    bool failSystem(int systemError);
     bool failNotOpen();
+    bool failUnsupportedSettings(int baudRate, int dataBits, Serial::Parity parity, Serial::StopBits stopBits);
     qint64 failTransfer(Serial::SerialError kind, const QString &text, qint64 transferred);
-    // Applies the line settings to the open descriptor, reading every value
-    // back; false with the error set and the line as it was otherwise.
-    bool applySettings(int port, int baudRate, int dataBits, Serial::Parity parity, Serial::StopBits stopBits);
 
     // With the mutex held: the read buffer, and the driver without waiting.
     qint64 bufferedLocked() const { return buffer.size() - bufferStart; }
     qint64 takeBufferedLocked(char *data, qint64 maxSize);
-    Pass readDriverLocked(char *data, qint64 maxSize);
     Pass fillBufferLocked();
     // From the buffer, then straight from the driver into data.
     qint64 takeAvailableLocked(char *data, qint64 maxSize, Pass *pass);
     // Whether the read buffer limit is reached.
     bool bufferFullLocked() const { return readBufferSize > 0 && bufferedLocked() >= readBufferSize; }
-    // Wakes a waiter in another thread than the object's (bytes taken in,
-    // a hang-up).
-    void wakeWaitersLocked() const;
-    // Waits up to timeout ms (-1: no limit) for the port to become readable
-    // (when watchPort) or, for a waiter in another thread than the object's
-    // (shared), for the notifier's wake. poll()'s result; revents of the port.
-    int waitForPort(int port, bool watchPort, bool shared, int timeout, short *revents);
-    // The descriptor such a waiter polls beside the port; made at its first
-    // wait, closed by close(). -1 when it cannot be made.
-    int wakeDescriptorLocked();
+    // Lets the notifier take bytes in again once a read made room; with the
+    // mutex held.
+    void resumeReadingLocked();
 
     qint64 read(char *data, qint64 maxSize);
     qint64 write(const char *data, qint64 maxSize);
@@ -125,17 +145,11 @@ public:
     void announceWritten();
     void announceBuffered();
     bool waitForReadyRead(int msecs);
-    bool waitForOutputQueue(int msecs, bool fromFlush);
-    bool setModemLine(int bit, bool on);
 
     void startNotifier();
     void createNotifier(quint64 forGeneration);   // in the object's thread
     void notifierActivated(SerialNotifier *notifier);   // in the object's thread
     void resumeReading();   // in the object's thread, after a full buffer
-    // Takes the notifiers off the port before its descriptor is closed; with
-    // the mutex held. Returns the descriptor that the caller is to close, or
-    // -1 when a notifier took it over (a close() from another thread).
-    int releaseNotifiersLocked(int port);
 
     // The queued write mode (serialqueuedwrite.cpp).
     qint64 queueWrite(const char *data, qint64 maxSize);
@@ -150,6 +164,63 @@ public:
     bool waitForQueuedWritten(int msecs);
     bool flushQueued();
 
+    // The platform part. Descriptors are those of the mutex-guarded fd.
+
+    // The path that open() opens for fileName().
+    QString devicePath() const;
+    // Opens devicePath() exclusively with the mode's access, puts the line
+    // into raw mode, reads its settings into baudRate and the rest, and
+    // applies the pending settings (the time-outs are read from
+    // readInterval and the rest at each call). The descriptor; -1 with the
+    // error set and nothing left open when any of that fails.
+    int openPort(QIODevice::OpenMode mode);
+    // Puts back the line settings found at open() and gives up the
+    // exclusive use; close() calls it before closePortLocked().
+    void restorePort(int port);
+    // Takes the notifiers off the port and closes it and the wake
+    // descriptor, before close() returns; with the mutex held.
+    void closePortLocked(int port);
+    // Whether a port can have these settings at all (checked while closed).
+    bool settingsSupported(int baudRate, int dataBits, Serial::Parity parity, Serial::StopBits stopBits) const;
+    // Applies the line settings with the flow control to the open port,
+    // reading every value back; false with the error set and the line as it
+    // was otherwise.
+    bool applySettings(int port, int baudRate, int dataBits, Serial::Parity parity, Serial::StopBits stopBits);
+    // The flow control on the open port, read back as applySettings() does.
+    bool applyFlowControl(int port, Serial::FlowControl flow);
+    bool setModemLine(Serial::PinoutSignal line, bool on);
+    Serial::PinoutSignals readPinoutSignals();
+    bool setBreakEnabled(bool on);
+    // Discards the driver's input, output or both; false with the error set.
+    bool clearDriverQueues(int port, Serial::Directions directions);
+    // Received bytes the driver holds (0 when it cannot tell).
+    qint64 driverBytesAvailable(int port) const;
+    // Bytes in the driver's output queue; -1 when it cannot tell.
+    qint64 driverBytesToWrite(int port) const;
+    // Waits up to msecs for the driver's output queue to empty; false when
+    // nothing was queued (unless fromFlush) or on a time-out.
+    bool waitForOutputQueue(int msecs, bool fromFlush);
+    // Takes up to maxSize bytes from the driver without waiting; with the
+    // mutex held.
+    Pass readDriverLocked(char *data, qint64 maxSize);
+    // Waits up to timeout ms (-1: no limit) for the port to become readable
+    // (when watchPort) or, for a waiter in another thread than the object's
+    // (shared), for the wake of wakeWaitersLocked().
+    PortWait waitForPort(int port, bool watchPort, bool shared, int timeout);
+    // Wakes a waiter in another thread than the object's (bytes taken in,
+    // a hang-up); with the mutex held.
+    void wakeWaitersLocked() const;
+    // Writes count bytes before the deadline, as far as the driver takes them.
+    Transfer writePort(int port, const char *data, qint64 count, const QDeadlineTimer &deadline);
+    // Hands the driver what it takes of the bytes now: the count, 0 when it
+    // has no room, -1 with *error set on a failure; with the mutex held.
+    qint64 writeSomeLocked(const char *data, qint64 maxSize, int *error);
+    // Waits up to timeout ms (-1: no limit) for room in the driver's output
+    // queue; 0 or a system error code.
+    int waitWritable(int port, int timeout);
+    // A notifier on the open port in the object's thread; with the mutex held.
+    SerialNotifier *newNotifierLocked(QSocketNotifier::Type type);
+
     Serial *const q;
     QString fileName;
     int readInterval = 0;
@@ -157,9 +228,6 @@ public:
     int writeConstant = 0;
     Serial::SerialError error = Serial::NoError;
     Serial::FlowControl flow = Serial::NoFlowControl;
-    QByteArray savedLine;          // the line settings found at open()
-    bool clearExclusive = false;   // exclusive mode was set by open()
-    bool isPty = false;            // a pseudo-terminal: no break, no modem lines
     bool warnedNoEventLoop = false;
     qint32 baudRate = 0;
     int dataBits = 0;
@@ -167,10 +235,18 @@ public:
     Serial::StopBits stopBits = Serial::OneStopBit;
     PendingSettings pending;
 
+    // What the platform part keeps about the open port.
+#ifndef Q_OS_WIN
+    QByteArray savedLine;          // the line settings found at open()
+    bool clearExclusive = false;   // exclusive mode was set by open()
+    bool isPty = false;            // a pseudo-terminal: no break, no modem lines
+    int wakeFd = -1;               // eventfd for waiters in other threads; under the mutex
+#endif
+
     // Shared with the object's thread, where the notifier takes arriving
     // bytes into the buffer while another thread may read or close.
     mutable std::mutex mutex;
-    int fd = -1;
+    int fd = -1;                        // the open port's descriptor
     bool buffered = false;              // opened without QIODevice::Unbuffered
     mutable QByteArray buffer;          // received, not read yet, from bufferStart
     mutable qsizetype bufferStart = 0;
@@ -190,8 +266,7 @@ public:
     qsizetype writeQueueStart = 0;
     SerialNotifier *writeNotifier = nullptr;   // a child of the object, in its thread
     bool startWritingQueued = false;
-    int wakeFd = -1;                    // eventfd for waiters in other threads
-    int waiters = 0;                    // such waiters now
+    int waiters = 0;                    // waiters in other threads now
     qint64 unannouncedWritten = 0;      // written, bytesWritten() not emitted yet
     bool announcementQueued = false;
 };

@@ -1,27 +1,18 @@
 // The reading and writing of a serial port: the read buffer that the
 // notifier fills in the object's thread, the synchronous reads and writes
 // within their time-outs, the waits that work without an event loop, and
-// the error reports with errorOccurred().
+// the error reports with errorOccurred(). The port itself is the platform
+// part's (serialio_unix.cpp).
 #include "serial_p.h"
 
 #include <QtCore/QAbstractEventDispatcher>
 #include <QtCore/QCoreApplication>
-#include <QtCore/QDeadlineTimer>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QMetaMethod>
 #include <QtCore/QThread>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <limits>
-#include <vector>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/ioctl.h>
-#include <termios.h>
-#include <unistd.h>
 
 namespace {
 
@@ -43,27 +34,11 @@ int pollTimeout(const QDeadlineTimer &deadline)
 // chunk.
 constexpr qint64 takeWhatHasArrivedSize = 16384;
 
-// Without a wake descriptor (none could be made), a waiter in another thread
-// than the object's looks at the read buffer again after this long.
-constexpr int fallbackPollSlice = 5;
-
 // The device reading in this thread that takes what has arrived without
 // waiting: set while its readyRead() is emitted and during its readAll().
 thread_local const SerialPrivate *withoutWaiting = nullptr;
 
 } // namespace
-
-Serial::SerialError serialErrorKind(int error)
-{
-    switch (error) {
-    case ENOENT: case ENODEV: case ENXIO: case ENOTTY: return Serial::DeviceNotFoundError;
-    case EACCES: case EPERM: case EROFS: return Serial::PermissionError;
-    case EBUSY: return Serial::InUseError;
-    case EIO: return Serial::DeviceRemovedError;
-    case EINVAL: return Serial::UnsupportedOperationError;
-    default: return Serial::UnknownError;
-    }
-}
 
 TakeWithoutWaiting::TakeWithoutWaiting(const SerialPrivate *d)
     : m_previous(withoutWaiting)
@@ -74,18 +49,6 @@ TakeWithoutWaiting::TakeWithoutWaiting(const SerialPrivate *d)
 TakeWithoutWaiting::~TakeWithoutWaiting()
 {
     withoutWaiting = m_previous;
-}
-
-SerialNotifier::SerialNotifier(int fd, Type type, QObject *parent)
-    : QSocketNotifier(qintptr(fd), type, parent)
-{
-}
-
-SerialNotifier::~SerialNotifier()
-{
-    setEnabled(false);   // off the event dispatcher before its descriptor goes
-    if (ownedFd >= 0)
-        ::close(ownedFd);
 }
 
 QEvent::Type SerialEvent::createNotifierType()
@@ -118,11 +81,6 @@ QEvent::Type SerialEvent::startWritingType()
     return QEvent::Type(type);
 }
 
-QString SerialPrivate::devicePath() const
-{
-    return fileName.startsWith(QLatin1Char('/')) ? fileName : QLatin1String("/dev/") + fileName;
-}
-
 QString SerialPrivate::label() const
 {
     return fileName.isEmpty() ? Serial::tr("(no port name)") : devicePath();
@@ -140,7 +98,7 @@ bool SerialPrivate::setError(Serial::SerialError kind, const QString &text, bool
 
 bool SerialPrivate::failSystem(int systemError)
 {
-    if (systemError == EBUSY) {
+    if (serialErrorKind(systemError) == Serial::InUseError) {
         return setError(Serial::InUseError,
                         Serial::tr("%1 is in use: another program or Serial object has it open").arg(label()));
     }
@@ -175,17 +133,22 @@ qint64 SerialPrivate::takeBufferedLocked(char *data, qint64 maxSize)
         buffer.remove(0, bufferStart);
         bufferStart = 0;
     }
-    if (readingPaused && !bufferFullLocked()) {
-        // Room again: the notifier takes bytes in again, from its own thread.
-        if (notifier && notifier->thread() == QThread::currentThread()) {
-            notifier->setEnabled(true);
-            readingPaused = false;
-        } else if (notifier && !resumeQueued) {
-            resumeQueued = true;
-            QCoreApplication::postEvent(q, new SerialEvent(SerialEvent::resumeReadingType(), generation));
-        }
-    }
+    resumeReadingLocked();
     return n;
+}
+
+void SerialPrivate::resumeReadingLocked()
+{
+    if (!readingPaused || bufferFullLocked() || !notifier)
+        return;
+    // Room again: the notifier takes bytes in again, from its own thread.
+    if (notifier->thread() == QThread::currentThread()) {
+        notifier->setEnabled(true);
+        readingPaused = false;
+    } else if (!resumeQueued) {
+        resumeQueued = true;
+        QCoreApplication::postEvent(q, new SerialEvent(SerialEvent::resumeReadingType(), generation));
+    }
 }
 
 void SerialPrivate::resumeReading()
@@ -196,49 +159,6 @@ void SerialPrivate::resumeReading()
         notifier->setEnabled(true);
         readingPaused = false;
     }
-}
-
-void SerialPrivate::wakeWaitersLocked() const
-{
-    if (waiters > 0 && wakeFd >= 0) {
-        const quint64 one = 1;
-        [[maybe_unused]] const ssize_t n = ::write(wakeFd, &one, sizeof one);
-    }
-}
-
-int SerialPrivate::wakeDescriptorLocked()
-{
-    if (wakeFd < 0)
-        wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    return wakeFd;
-}
-
-SerialPrivate::Pass SerialPrivate::readDriverLocked(char *data, qint64 maxSize)
-{
-    Pass pass;
-    while (pass.bytes < maxSize && fd >= 0 && !hungUp) {
-        const ssize_t n = ::read(fd, data + pass.bytes, size_t(maxSize - pass.bytes));
-        if (n > 0) {
-            pass.bytes += n;
-            if (n < maxSize - (pass.bytes - n))
-                break;   // all there was: no second call only to hear EAGAIN
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && errno == EAGAIN)
-            break;
-        // VMIN is 1, so 0 is the end of the line; EIO is a pseudo-terminal
-        // whose other side closed, or a device that went away.
-        if (n == 0 || errno == EIO) {
-            hungUp = true;
-            pass.hungUp = true;
-        } else {
-            pass.error = errno;
-        }
-        break;
-    }
-    return pass;
 }
 
 SerialPrivate::Pass SerialPrivate::fillBufferLocked()
@@ -384,17 +304,16 @@ qint64 SerialPrivate::read(char *data, qint64 maxSize)
             setError(Serial::TimeoutError, Serial::tr("%1: the read timed out").arg(label()), false);
             return received;
         }
-        short revents = 0;
-        const int r = waitForPort(port, true, sharedWithNotifier, pollTimeout(wait), &revents);
-        if (r < 0) {
-            const int error = errno;
-            return failTransfer(serialErrorKind(error), label() + QLatin1String(": ") + qt_error_string(error), received);
+        const PortWait w = waitForPort(port, true, sharedWithNotifier, pollTimeout(wait));
+        if (w.error) {
+            return failTransfer(serialErrorKind(w.error), label() + QLatin1String(": ") + qt_error_string(w.error),
+                                received);
         }
-        if (r > 0 && (revents & (POLLERR | POLLNVAL)) && !(revents & POLLIN)) {
+        if (w.failed) {
             reportHangUp();
             return received > 0 ? received : -1;
         }
-        if (r == 0 && !sharedWithNotifier)
+        if (!w.woken && !sharedWithNotifier)
             continue;
         const std::lock_guard lock(mutex);
         if (fd != port)
@@ -403,43 +322,10 @@ qint64 SerialPrivate::read(char *data, qint64 maxSize)
         if (n > 0) {
             received += n;
             sinceLastByte.start();
-        } else if (r > 0 && (revents & POLLHUP) && !pass.error) {
+        } else if (w.hangUp && !pass.error) {
             hungUp = pass.hungUp = true;   // nothing to read and never will be
         }
     }
-}
-
-int SerialPrivate::waitForPort(int port, bool watchPort, bool shared, int timeout, short *revents)
-{
-    // A waiter in another thread than the object's shares the port with the
-    // notifier, which may take the bytes in first: the notifier wakes it
-    // through the wake descriptor.
-    int wake = -1;
-    if (shared) {
-        const std::lock_guard lock(mutex);
-        wake = wakeDescriptorLocked();
-        ++waiters;
-        // Taken in between the caller's look and now: no need to sleep.
-        if (bufferedLocked() > 0 || hungUp)
-            timeout = 0;
-    }
-    if (shared && wake < 0 && (timeout < 0 || timeout > fallbackPollSlice))
-        timeout = fallbackPollSlice;
-    pollfd p[2] = {{watchPort ? port : -1, POLLIN, 0}, {wake, POLLIN, 0}};
-    int r = ::poll(p, 2, timeout);
-    const int pollError = errno;
-    if (shared) {
-        const std::lock_guard lock(mutex);
-        --waiters;
-        quint64 value = 0;
-        if (wake >= 0 && wakeFd == wake)
-            [[maybe_unused]] const ssize_t n = ::read(wake, &value, sizeof value);
-    }
-    *revents = p[0].revents;
-    if (r < 0 && pollError == EINTR)
-        r = 0;
-    errno = pollError;
-    return r;
 }
 
 qint64 SerialPrivate::write(const char *data, qint64 maxSize)
@@ -468,63 +354,30 @@ qint64 SerialPrivate::write(const char *data, qint64 maxSize)
     if (writeMode == Serial::AsynchronousWrite)
         return queueWrite(data, maxSize);
 
-    const QDeadlineTimer deadline(count + writeConstant);
-    qint64 written = 0;
-    const auto done = [this, &written] {
-        if (written <= 0)
-            return written;
+    const Transfer t = writePort(port, data, count, QDeadlineTimer(count + writeConstant));
+    if (t.bytes > 0) {
+        // bytesWritten() comes from the event loop, as QSerialPort's does.
         bool queue = false;
         {
             const std::lock_guard lock(mutex);
-            unannouncedWritten += written;
+            unannouncedWritten += t.bytes;
             queue = !announcementQueued && QAbstractEventDispatcher::instance(q->thread());
             announcementQueued = announcementQueued || queue;
         }
         if (queue)
             QCoreApplication::postEvent(q, new SerialEvent(SerialEvent::announceWrittenType(), 0));
-        return written;
-    };
-    for (;;) {
-        // In chunks, as QSerialPort writes: a large request costs the tty
-        // layer more than it gains.
-        const ssize_t n = ::write(port, data + written, size_t(std::min<qint64>(count - written, 16384)));
-        if (n > 0) {
-            written += n;
-            if (written == count)
-                return done();
-            // The driver took what it had room for: wait for more room
-            // rather than hear EAGAIN from another call.
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN) {
-            const int error = errno;
-            if (error == EIO) {
-                reportHangUp();
-            } else {
-                setError(serialErrorKind(error), label() + QLatin1String(": ") + qt_error_string(error));
-            }
-            done();
-            return written > 0 ? written : -1;
-        }
-        if (deadline.hasExpired()) {
-            setError(Serial::TimeoutError, Serial::tr("%1: the write timed out").arg(label()));
-            return done();
-        }
-        pollfd p{port, POLLOUT, 0};
-        const int r = ::poll(&p, 1, pollTimeout(deadline));
-        if (r < 0 && errno != EINTR) {
-            const int error = errno;
-            setError(serialErrorKind(error), label() + QLatin1String(": ") + qt_error_string(error));
-            done();
-            return written > 0 ? written : -1;
-        }
-        if (r > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) && !(p.revents & POLLOUT)) {
-            reportHangUp();
-            done();
-            return written > 0 ? written : -1;
-        }
     }
+    if (t.bytes == count)
+        return t.bytes;
+    if (t.hungUp) {
+        reportHangUp();
+    } else if (t.error) {
+        setError(serialErrorKind(t.error), label() + QLatin1String(": ") + qt_error_string(t.error));
+    } else if (t.timedOut) {
+        setError(Serial::TimeoutError, Serial::tr("%1: the write timed out").arg(label()));
+        return t.bytes;
+    }
+    return t.bytes > 0 ? t.bytes : -1;
 }
 
 void SerialPrivate::announceWritten()
@@ -538,39 +391,6 @@ void SerialPrivate::announceWritten()
     }
     if (n > 0)
         Q_EMIT q->bytesWritten(n);
-}
-
-bool SerialPrivate::waitForOutputQueue(int msecs, bool fromFlush)
-{
-    int port = -1;
-    {
-        const std::lock_guard lock(mutex);
-        port = fd;
-    }
-    if (port < 0)
-        return failNotOpen();
-    int queued = 0;
-    if (::ioctl(port, TIOCOUTQ, &queued) != 0)
-        return failSystem(errno);
-    if (queued == 0 && !fromFlush)
-        return false;   // nothing written that is still to go
-    const QDeadlineTimer deadline(msecs);
-    while (queued > 0) {
-        if (deadline.hasExpired()) {
-            return setError(Serial::TimeoutError,
-                            Serial::tr("%1: %2 bytes were still not sent after %3 ms").arg(label()).arg(queued).arg(msecs));
-        }
-        // The time the line needs for what is queued (ten bits a byte),
-        // then look again.
-        const qint64 needed = baudRate > 0 ? qint64(queued) * 10000 / baudRate + 1 : 1;
-        QThread::msleep(ulong(std::clamp<qint64>(needed, 1, std::max<qint64>(1, deadline.remainingTime()))));
-        if (::ioctl(port, TIOCOUTQ, &queued) != 0)
-            return failSystem(errno);
-    }
-    // The last character may still be in the transmitter.
-    if (::tcdrain(port) != 0 && errno != EINTR)
-        return failSystem(errno);
-    return true;
 }
 
 void SerialPrivate::startNotifier()
@@ -604,57 +424,13 @@ void SerialPrivate::createNotifier(quint64 forGeneration)
     const std::lock_guard lock(mutex);
     if (fd < 0 || forGeneration != generation || notifier || hungUp)
         return;   // closed or opened again meanwhile
-    notifier = new SerialNotifier(fd, QSocketNotifier::Read, q);
+    notifier = newNotifierLocked(QSocketNotifier::Read);
     SerialNotifier *const n = notifier;
     QObject::connect(n, &QSocketNotifier::activated, q, [this, n] { notifierActivated(n); });
     if (bufferFullLocked()) {
         n->setEnabled(false);
         readingPaused = true;
     }
-}
-
-int SerialPrivate::releaseNotifiersLocked(int port)
-{
-    SerialNotifier *const notifiers[2] = {notifier, writeNotifier};
-    notifier = nullptr;
-    writeNotifier = nullptr;
-    readingPaused = false;
-    std::vector<SerialNotifier *> elsewhere;
-    for (SerialNotifier *n : notifiers) {
-        if (!n)
-            continue;
-        if (n->thread() != QThread::currentThread()) {
-            elsewhere.push_back(n);
-            continue;
-        }
-        n->setEnabled(false);   // off the dispatcher: the descriptor can go
-        if (activations > 0)
-            n->deleteLater();   // it may be emitting right now
-        else
-            delete n;
-    }
-    if (elsewhere.empty())
-        return port;
-    // The notifiers' thread may be polling the descriptor this moment, and
-    // only that thread may disable them. The port is released at once by
-    // putting a descriptor that never becomes readable in its place; a
-    // notifier closes that one when its thread deletes it.
-    QThread *const owner = elsewhere.front()->thread();   // before a deleteLater() may take effect
-    int toClose = port;
-    const int placeholder = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (placeholder >= 0 && ::dup3(placeholder, port, O_CLOEXEC) == port) {
-        elsewhere.front()->ownedFd = port;
-        toClose = -1;
-    }
-    if (placeholder >= 0)
-        ::close(placeholder);
-    for (SerialNotifier *n : elsewhere)
-        n->deleteLater();
-    // A poll() in that thread holds the port until it returns: wake it, so
-    // the port goes now and not at the next event there.
-    if (QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance(owner))
-        dispatcher->wakeUp();
-    return toClose;
 }
 
 void SerialPrivate::notifierActivated(SerialNotifier *n)
@@ -758,8 +534,8 @@ bool SerialPrivate::waitForReadyRead(int msecs)
         }
         // With the read buffer full nothing more is taken in until a read
         // makes room: only the wake from another thread's read can help.
-        short revents = 0;
-        if (waitForPort(port, !full, sharedWithNotifier, pollTimeout(deadline), &revents) < 0)
-            return failSystem(errno);
+        const PortWait w = waitForPort(port, !full, sharedWithNotifier, pollTimeout(deadline));
+        if (w.error)
+            return failSystem(w.error);
     }
 }

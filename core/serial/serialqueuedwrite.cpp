@@ -4,14 +4,11 @@
 // does. waitForBytesWritten() and flush() send without an event loop.
 #include "serial_p.h"
 
-#include <QtCore/QCoreApplication>
 #include <QtCore/QAbstractEventDispatcher>
-#include <QtCore/QDeadlineTimer>
+#include <QtCore/QCoreApplication>
 #include <QtCore/QThread>
 
-#include <cerrno>
-#include <poll.h>
-#include <unistd.h>
+#include <algorithm>
 
 qint64 SerialPrivate::queueWrite(const char *data, qint64 maxSize)
 {
@@ -42,19 +39,14 @@ qint64 SerialPrivate::sendQueuedLocked(int *error)
     *error = 0;
     qint64 sent = 0;
     while (fd >= 0 && queuedLocked() > 0) {
-        const ssize_t n = ::write(fd, writeQueue.constData() + writeQueueStart, size_t(std::min<qint64>(queuedLocked(), 16384)));
-        if (n > 0) {
-            sent += n;
-            writeQueueStart += n;
-            if (queuedLocked() > 0)
-                break;   // the driver took what it had room for
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && errno != EAGAIN)
-            *error = errno;
-        break;
+        const qint64 n = writeSomeLocked(writeQueue.constData() + writeQueueStart,
+                                         std::min<qint64>(queuedLocked(), 16384), error);
+        if (n <= 0)
+            break;   // no room, or a failure
+        sent += n;
+        writeQueueStart += n;
+        if (queuedLocked() > 0)
+            break;   // the driver took what it had room for
     }
     if (queuedLocked() == 0) {
         writeQueue.resize(0);   // keeps the capacity for the next write
@@ -75,7 +67,7 @@ void SerialPrivate::reportSent(qint64 sent, int systemError)
 {
     if (sent > 0)
         Q_EMIT q->bytesWritten(sent);
-    if (systemError == EIO)
+    if (serialErrorKind(systemError) == Serial::DeviceRemovedError)
         reportHangUp();
     else if (systemError)
         failSystem(systemError);
@@ -89,7 +81,7 @@ void SerialPrivate::startWriting()
     if (fd < 0 || queuedLocked() == 0 || hungUp || !QAbstractEventDispatcher::instance(q->thread()))
         return;
     if (!writeNotifier) {
-        writeNotifier = new SerialNotifier(fd, QSocketNotifier::Write, q);
+        writeNotifier = newNotifierLocked(QSocketNotifier::Write);
         SerialNotifier *const n = writeNotifier;
         QObject::connect(n, &QSocketNotifier::activated, q, [this, n] { writeNotifierActivated(n); });
     }
@@ -139,10 +131,9 @@ bool SerialPrivate::waitForQueuedWritten(int msecs)
             return setError(Serial::TimeoutError,
                             Serial::tr("%1: the line took no byte within %2 ms").arg(label()).arg(msecs), false);
         }
-        pollfd p{port, POLLOUT, 0};
         const qint64 left = deadline.isForever() ? -1 : std::max<qint64>(0, deadline.remainingTime());
-        if (::poll(&p, 1, int(std::min<qint64>(left, 1 << 30))) < 0 && errno != EINTR)
-            return failSystem(errno);
+        if (const int waitError = waitWritable(port, int(std::min<qint64>(left, 1 << 30))))
+            return failSystem(waitError);
     }
 }
 

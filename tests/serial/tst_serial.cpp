@@ -127,7 +127,7 @@ void tst_Serial::closedDevice()
 {
     Serial serial;
     WarningCapture capture;
-    QVERIFY(!serial.setTimeouts(50, 500, 1000));
+    QVERIFY(serial.setTimeouts(50, 500, 1000));   // kept for open()
     serial.clearInputBuffer();
     QCOMPARE(capture.warnings(), QStringList());
 }
@@ -211,8 +211,9 @@ void tst_Serial::refusedSettingsNamed()
     QCOMPARE(serial.baudRate(), 115200);
 }
 
-// Settings given before open() (the order QSerialPort users know) are kept
-// and applied by open(); one the driver refuses fails the open, named.
+// Settings and time-outs given before open() (the order QSerialPort users
+// know) are kept and applied by open(); a setting the driver refuses fails
+// the open, named.
 void tst_Serial::settingsBeforeOpen()
 {
     PtyPair pty;
@@ -220,6 +221,10 @@ void tst_Serial::settingsBeforeOpen()
     serial.setFileName(pty.name);
     QVERIFY2(serial.setSettings(19200, 8, Serial::NoParity, Serial::TwoStopBits), qPrintable(serial.errorString()));
     QCOMPARE(serial.baudRate(), 19200);
+    QVERIFY(serial.setTimeouts(0, 200, 1000));
+    QVERIFY(!serial.setTimeouts(-1, 0, 0));   // refused, the values kept stay
+    QCOMPARE(serial.error(), Serial::UnsupportedOperationError);
+    QVERIFY2(serial.errorString().startsWith(pty.name), qPrintable(serial.errorString()));
     QVERIFY2(serial.open(), qPrintable(serial.errorString()));
     termios t;
     QCOMPARE(::tcgetattr(fdOf(serial), &t), 0);
@@ -227,6 +232,13 @@ void tst_Serial::settingsBeforeOpen()
     QCOMPARE(t.c_cflag & (CSIZE | CSTOPB | PARENB), tcflag_t(CS8 | CSTOPB));
     QCOMPARE(serial.baudRate(), 19200);
     QCOMPARE(serial.stopBits(), Serial::TwoStopBits);
+    // Nothing arrives: the read waits 10 x 1 ms plus the constant set above
+    // (with none set it would give up after 10 ms).
+    char buffer[10];
+    QElapsedTimer timer;
+    timer.start();
+    QCOMPARE(serial.read(buffer, 10), 0);
+    QVERIFY2(timer.elapsed() >= 205 && timer.elapsed() < 3000, qPrintable(QString::number(timer.elapsed())));
     serial.close();
 
     // Values no port has are refused at once, named.
@@ -260,7 +272,7 @@ void tst_Serial::errorReports()
 
     serial.setFileName(pty.shortName());
     const QString notOpen = QStringLiteral("The serial port %1 is not open").arg(pty.name);
-    QVERIFY(!serial.setTimeouts(10, 10, 10));
+    QVERIFY(!serial.setBreakEnabled(true));
     QCOMPARE(serial.error(), Serial::NotOpenError);
     QCOMPARE(serial.errorString(), notOpen);
     serial.clearError();

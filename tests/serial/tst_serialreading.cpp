@@ -272,10 +272,10 @@ void tst_SerialReading::errorOccurredOncePerNewError()
     PtyPair pty;
     Serial serial;
     QSignalSpy errors(&serial, &Serial::errorOccurred);
-    QVERIFY(!serial.setTimeouts(0, 10, 10));   // closed
+    QVERIFY(!serial.clear());   // closed
     QCOMPARE(errors.count(), 1);
     QCOMPARE(serial.error(), Serial::NotOpenError);
-    QVERIFY(!serial.setTimeouts(0, 10, 10));
+    QVERIFY(!serial.clear());
     QCOMPARE(errors.count(), 1);   // the same failure again
     QVERIFY(openRaw(serial, pty));
     QVERIFY(serial.setTimeouts(0, 10, 10));

@@ -108,7 +108,7 @@ void tst_English::texts_data()
     QTest::newRow("cannot be calculated") << AnalysisResult(AnalysisResult::InvalidValue).toString() << "---.-";
 
     Serial serial;
-    serial.setTimeouts(0, 100, 100);
+    serial.clear();
     QTest::newRow("serial error") << serial.errorString() << "The serial port is not open";
 }
 
