@@ -2,6 +2,7 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
+#include <QtCore/QHash>
 
 #include <cerrno>
 #include <cstring>
@@ -203,12 +204,32 @@ bool sameFile(const QString &first, const QString &second)
         && info[0].nFileIndexHigh == info[1].nFileIndexHigh && info[0].nFileIndexLow == info[1].nFileIndexLow;
 }
 
+namespace {
+
+// The file system's name ("NTFS", "FAT32"...) of the volume that holds
+// path, asked through a handle of path itself (asking the volume's device
+// needs rights a user may not have).
+QString fileSystemOf(const QString &path, DWORD *flags = nullptr)
+{
+    const HANDLE handle = openShared(path, 0);
+    if (handle == INVALID_HANDLE_VALUE)
+        return QString();
+    wchar_t name[MAX_PATH + 1] = {};
+    DWORD volumeFlags = 0;
+    const bool ok = ::GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, nullptr, &volumeFlags, name, MAX_PATH);
+    ::CloseHandle(handle);
+    if (flags)
+        *flags = ok ? volumeFlags : 0;
+    return ok ? QString::fromWCharArray(name) : QString();
+}
+
+} // namespace
+
 int writeAccess(const QString &path)
 {
     DWORD volumeFlags = 0;
-    const std::wstring root = volumeRoot(path);
-    if (!root.empty() && ::GetVolumeInformationW(root.c_str(), nullptr, 0, nullptr, nullptr, &volumeFlags, nullptr, 0)
-        && (volumeFlags & FILE_READ_ONLY_VOLUME))
+    fileSystemOf(path, &volumeFlags);
+    if (volumeFlags & FILE_READ_ONLY_VOLUME)
         return EROFS;
     const QFileInfo info(path);
     if (info.isFile() && (::GetFileAttributesW(wide(path).c_str()) & FILE_ATTRIBUTE_READONLY))
@@ -225,12 +246,11 @@ int writeAccess(const QString &path)
 bool diskSpace(const QString &path, quint64 *disk, qint64 *freeBytes)
 {
     ULARGE_INTEGER available = {};
-    DWORD serial = 0;
     const std::wstring root = volumeRoot(path);
-    if (root.empty() || !::GetDiskFreeSpaceExW(wide(path).c_str(), &available, nullptr, nullptr)
-        || !::GetVolumeInformationW(root.c_str(), nullptr, 0, &serial, nullptr, nullptr, nullptr, 0))
+    if (root.empty() || !::GetDiskFreeSpaceExW(wide(path).c_str(), &available, nullptr, nullptr))
         return failed();
-    *disk = serial;
+    // Each volume is mounted at a root of its own ("C:\\", or a folder).
+    *disk = qHash(QString::fromStdWString(root).toLower());
     *freeBytes = qint64(available.QuadPart);
     return true;
 }
@@ -240,12 +260,7 @@ qint64 fileSizeLimit(const QString &folder, QString *remedy)
     // Windows sets no limit per process; FAT file systems hold no file of
     // 4 GiB or more.
     *remedy = QStringLiteral("move the installation to a disk formatted with NTFS");
-    wchar_t fileSystem[MAX_PATH + 1] = {};
-    const std::wstring root = volumeRoot(folder);
-    if (root.empty()
-        || !::GetVolumeInformationW(root.c_str(), nullptr, 0, nullptr, nullptr, nullptr, fileSystem, MAX_PATH))
-        return -1;
-    const QString name = QString::fromWCharArray(fileSystem);
+    const QString name = fileSystemOf(folder);
     if (name.compare(QLatin1String("FAT"), Qt::CaseInsensitive) == 0
         || name.compare(QLatin1String("FAT32"), Qt::CaseInsensitive) == 0)
         return (qint64(1) << 32) - 1;
