@@ -113,14 +113,24 @@ inline QString cannotSend(int signal)
 }
 
 // Sends signal to the process this test started with startInterruptible()
-// (on Windows, Ctrl+Break to its process group).
-inline void interrupt(QProcess &process, int signal)
+// (on Windows, Ctrl+Break to its process group). Returns why it could not
+// be sent, empty when it was: Windows sends the event only through a
+// console this test shares with the process (wine, run without a
+// terminal, has none to send it through); the process is then ended.
+inline QString interrupt(QProcess &process, int signal)
 {
 #ifdef Q_OS_WIN
     Q_UNUSED(signal);
-    ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, DWORD(process.processId()));
+    if (::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, DWORD(process.processId())))
+        return QString();
+    const QString cause = QStringLiteral("Ctrl+Break cannot be sent to dbupdate (GenerateConsoleCtrlEvent fails with "
+                                         "error %1: no console shared with it)").arg(::GetLastError());
+    process.kill();
+    process.waitForFinished();
+    return cause;
 #else
     ::kill(pid_t(process.processId()), signal);
+    return QString();
 #endif
 }
 

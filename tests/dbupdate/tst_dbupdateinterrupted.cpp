@@ -161,7 +161,9 @@ void tst_DbUpdateInterrupted::signalLeavesFileAsItWas()
             QThread::usleep(200);
     }
     QVERIFY2(seen, "dbupdate ended before it wrote data.db");
-    interrupt(process, signal);
+    const QString unsent = interrupt(process, signal);
+    if (!unsent.isEmpty())
+        QSKIP(qPrintable(unsent));
     QVERIFY(process.waitForFinished(60000));
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.exitCode(), exitCode);
@@ -204,7 +206,9 @@ void tst_DbUpdateInterrupted::signalEndsTheWaitForALock()
     QThread::msleep(1000);
     QElapsedTimer timer;
     timer.start();
-    interrupt(process, SIGINT);
+    const QString unsent = interrupt(process, SIGINT);
+    if (!unsent.isEmpty())
+        QSKIP(qPrintable(unsent));
     QVERIFY(process.waitForFinished(10000));
     const qint64 afterSignal = timer.elapsed();
     holder.write("rollback;\n.quit\n");

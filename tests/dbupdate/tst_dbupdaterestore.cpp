@@ -357,7 +357,9 @@ void tst_DbUpdateRestore::signalLeavesEveryFileAsItWas()
             QThread::usleep(200);
     }
     QVERIFY2(seen, "dbupdate ended before it copied the backup");
-    interrupt(process, SIGTERM);
+    const QString unsent = interrupt(process, SIGTERM);
+    if (!unsent.isEmpty())
+        QSKIP(qPrintable(unsent));
     QVERIFY(process.waitForFinished(60000));
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.exitCode(), 143);
