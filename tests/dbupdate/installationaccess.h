@@ -6,13 +6,16 @@
 // still have them after it. On POSIX systems that is the user nobody
 // (group nogroup) and mode 0640, which only root can give; on Windows a
 // protected access list of its own (the system, the administrators and
-// the users with different rights), which any owner can give.
+// the users with different rights), which any owner can give. Where the
+// file system does not keep them (persists()), they are given all the same
+// and not checked.
 
 #include <QtCore/QFile>
 #include <QtCore/QString>
 
 #ifdef Q_OS_WIN
 #include <QtCore/QDir>
+#include <QtCore/QTemporaryDir>
 #include <qt_windows.h>
 #include <aclapi.h>
 #include <sddl.h>
@@ -82,6 +85,19 @@ inline bool has(const QString &path)
     return accessListOf(path) == QString::fromWCharArray(accessList());
 }
 
+// Whether the file system keeps the access lists given here, so that has()
+// can tell: wine keeps none where it cannot store them with the file, and
+// shows one made from the Unix mode instead.
+inline bool persists()
+{
+    static const bool kept = [] {
+        QTemporaryDir dir;
+        QFile probe(dir.filePath(QStringLiteral("probe")));
+        return probe.open(QIODevice::WriteOnly) && (probe.close(), give(probe.fileName())) && has(probe.fileName());
+    }();
+    return kept;
+}
+
 // What the restore says it kept.
 inline QLatin1String keptWords()
 {
@@ -111,6 +127,11 @@ inline bool has(const QString &path)
     struct stat info {};
     return ::stat(QFile::encodeName(path).constData(), &info) == 0 && info.st_uid == 65534 && info.st_gid == 65534
         && (info.st_mode & 07777) == 0640;
+}
+
+inline bool persists()
+{
+    return true;
 }
 
 inline QLatin1String keptWords()

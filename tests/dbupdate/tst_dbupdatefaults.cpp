@@ -523,9 +523,8 @@ void tst_DbUpdateFaults::copiesKeepOwnerAndMode()
     QStringList copies = QDir(m_run).entryList({QStringLiteral("*.bak")}, QDir::Files);
     QCOMPARE(copies.size(), 2);
     for (const QString &name : copies << QStringLiteral("qc.db"))
-        QVERIFY2(installationaccess::has(file(name)), qPrintable(name));
-    return;
-#endif
+        QVERIFY2(!installationaccess::persists() || installationaccess::has(file(name)), qPrintable(name));
+#else
     if (geteuid() != 0)
         QSKIP("needs root to own files as another user");
     loadInstallation(m_run);
@@ -548,6 +547,7 @@ void tst_DbUpdateFaults::copiesKeepOwnerAndMode()
     QVERIFY(QFileInfo(file(QStringLiteral("profile.db"))).ownerId() != 0);
     // The two copies of one run share one stamp.
     QCOMPARE(made[0].section(QLatin1Char('.'), 2, 2), made[1].section(QLatin1Char('.'), 2, 2));
+#endif
 }
 
 // What an interrupted earlier run left of its copies never carries the .bak

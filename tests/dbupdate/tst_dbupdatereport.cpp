@@ -189,7 +189,7 @@ void tst_DbUpdateReport::savedBesideTheBackups()
     QVERIFY(saved.contains(QLatin1String("    Latex: id 1 -> 9")));
     // Not readable by more people than profile.db.
 #ifdef Q_OS_WIN
-    QVERIFY(installationaccess::has(report.fileName()));
+    QVERIFY(!installationaccess::persists() || installationaccess::has(report.fileName()));
 #else
     struct stat info;
     QCOMPARE(::stat(QFile::encodeName(report.fileName()).constData(), &info), 0);

@@ -101,7 +101,7 @@ void tst_DbUpdateRestore::roundTrip()
     QCOMPARE(dump(profile), u.before.value(QStringLiteral("profile.db")));
     QCOMPARE(dump(data), u.before.value(QStringLiteral("data.db")));
     for (const QString &file : {profile, data})
-        QVERIFY2(installationaccess::has(file), qPrintable(file));
+        QVERIFY2(!installationaccess::persists() || installationaccess::has(file), qPrintable(file));
     QVERIFY2(restored.output.contains(QLatin1String("data.db: restored from ")), qPrintable(restored.output));
     QVERIFY2(restored.output.contains(installationaccess::keptWords()), qPrintable(restored.output));
 
@@ -272,6 +272,9 @@ void tst_DbUpdateRestore::refusedCopies()
     if (content.isNull())
         QVERIFY(QFile::copy(dir.filePath(source), path));
     if (QTest::currentDataTag() == QByteArray("file is a link")) {
+#ifdef Q_OS_WIN
+        QSKIP("QFile::link() makes a shortcut on Windows, which is no link the file system follows");
+#endif
         QVERIFY(QDir().mkdir(dir.filePath(QStringLiteral("real"))));
         QVERIFY(QFile::rename(dir.filePath(QStringLiteral("data.db")), dir.filePath(QStringLiteral("real/data.db"))));
         QVERIFY(QFile::link(QStringLiteral("real/data.db"), dir.filePath(QStringLiteral("data.db"))));
@@ -430,7 +433,7 @@ void tst_DbUpdateRestore::killedBetweenAnyTwoSteps()
         QVERIFY2((dump(dir.filePath(QStringLiteral("data.db"))) == u.before.value(QStringLiteral("data.db"))) == restored,
                  tag + ": one file restored, the other not");
         for (const QString &file : files) {
-            QVERIFY2(installationaccess::has(dir.filePath(file)), tag);
+            QVERIFY2(!installationaccess::persists() || installationaccess::has(dir.filePath(file)), tag);
             const QString replaced = only(dir.path(), file + QLatin1String(".*.replaced"));
             if (restored)
                 QVERIFY2(dump(replaced) == u.after.value(file), tag + ": the replaced file is not kept");
