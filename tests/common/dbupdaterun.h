@@ -45,6 +45,12 @@ inline Result finish(QProcess &process, const QElapsedTimer &timer)
     result.exitCode = process.exitCode();
     result.warnings = QString::fromUtf8(process.readAllStandardError());
     result.output = QString::fromUtf8(process.readAllStandardOutput());
+#ifdef Q_OS_WIN
+    // Text written to a Windows program's standard output and error ends
+    // its lines with CR LF.
+    result.warnings.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    result.output.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+#endif
     return result;
 }
 
@@ -168,7 +174,11 @@ inline QString sqlite3(const QString &file, const QByteArray &input)
     const QByteArray errors = process.readAllStandardError();
     if (!errors.isEmpty())
         qWarning("sqlite3 %s: %s", qPrintable(file), errors.constData());
-    return QString::fromUtf8(process.readAllStandardOutput());
+    QString output = QString::fromUtf8(process.readAllStandardOutput());
+#ifdef Q_OS_WIN
+    output.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+#endif
+    return output;
 }
 
 // Creates a database file from one of the example SQL files.

@@ -247,6 +247,9 @@ void tst_DbUpdateInterrupted::signalJustBeforeCommitKeepsTheFile()
 // transaction), and the report is saved with the copies.
 void tst_DbUpdateInterrupted::closedOutputDoesNotStopTheUpgrade()
 {
+#ifdef Q_OS_WIN
+    QSKIP("Windows has no SIGPIPE, and the pipe the test closes is made by a POSIX shell");
+#endif
     QTemporaryDir dir;
     loadInstallation(dir.path());
     const Result result = run(dir.path(), {QStringLiteral("--backup")},
