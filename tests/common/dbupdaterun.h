@@ -112,6 +112,8 @@ inline QString cannotSend(int signal)
     if (signal != SIGINT)
         return QStringLiteral("Windows cannot send another program the console events that stand for SIGHUP and "
                               "SIGTERM; DBUPDATE_TEST_SIGTERM_AT raises SIGTERM inside it instead");
+    if (!::GetConsoleWindow())
+        return QStringLiteral("no console to send Ctrl+Break through (wine run without a terminal has none)");
 #else
     Q_UNUSED(signal);
 #endif

@@ -71,12 +71,19 @@ void tst_DbUpdateInterrupted::initTestCase()
     loadExample(m_template.filePath(QStringLiteral("profile.db")), QStringLiteral("profile-v0.sql"));
     loadExample(m_template.filePath(QStringLiteral("data.db")), QStringLiteral("data-v0.sql"));
     loadExample(m_template.filePath(QStringLiteral("qc.db")), QStringLiteral("qc.sql"));
-    // 50,000 more rows in each lookup table and 50,000 more patients.
+    // 50,000 more rows in each lookup table and 50,000 more patients; 5,000
+    // under Windows, where the sqlite3 shell's dumps of the files, which the
+    // test compares, pass far more slowly through the pipe.
+#ifdef Q_OS_WIN
+    const QByteArray last = "5099";
+#else
+    const QByteArray last = "50099";
+#endif
     QByteArray more = "begin;\n";
     for (const char *table : {"department", "sex", "treatmentRoom", "diagnosis", "doctor", "operator"})
-        more += QByteArray("with recursive n(i) as (select 100 union all select i + 1 from n where i < 50099) "
-                           "insert into ") + table + "(id, abbr, name) select i, 'Abbr' || i, 'Name ' || i from n;\n";
-    more += "with recursive n(i) as (select 100 union all select i + 1 from n where i < 50099) "
+        more += "with recursive n(i) as (select 100 union all select i + 1 from n where i < " + last + ") insert into "
+            + QByteArray(table) + "(id, abbr, name) select i, 'Abbr' || i, 'Name ' || i from n;\n";
+    more += "with recursive n(i) as (select 100 union all select i + 1 from n where i < " + last + ") "
             "insert into patient(id, sampleNo, date, name) select i, i % 300, date('2026-01-01', '+' || (i % 365) || ' days'), 'P' || i from n;\n"
             "commit;\n";
     sqlite3(m_template.filePath(QStringLiteral("data.db")), more);
@@ -191,6 +198,8 @@ void tst_DbUpdateInterrupted::signalLeavesFileAsItWas()
 // ends at once, and nothing was changed.
 void tst_DbUpdateInterrupted::signalEndsTheWaitForALock()
 {
+    if (!cannotSend(SIGINT).isEmpty())
+        QSKIP(qPrintable(cannotSend(SIGINT)));
     QTemporaryDir dir;
     makeInstallation(dir.path());
     const QByteArray profile = sha256(dir.filePath(QStringLiteral("profile.db")));
