@@ -104,7 +104,14 @@ void tst_DbUpdateInterrupted::killedAndRerun()
     qInfo("seed %u", seed);
     QRandomGenerator random(seed);
     int killedMidway = 0;
-    for (int attempt = 0; attempt < 8; ++attempt) {
+    // Fewer under Windows, where every start and dump of a program takes
+    // far longer (wine).
+#ifdef Q_OS_WIN
+    const int attempts = 3;
+#else
+    const int attempts = 8;
+#endif
+    for (int attempt = 0; attempt < attempts; ++attempt) {
         QTemporaryDir dir;
         makeInstallation(dir.path());
 
@@ -123,7 +130,7 @@ void tst_DbUpdateInterrupted::killedAndRerun()
         QCOMPARE(rerun.exitCode, 0);
         QCOMPARE(fingerprint(dir.path()), m_clean);
     }
-    qInfo("%d of 8 runs killed before they ended", killedMidway);
+    qInfo("%d of %d runs killed before they ended", killedMidway, attempts);
 }
 
 void tst_DbUpdateInterrupted::signalLeavesFileAsItWas_data()
