@@ -5,12 +5,30 @@
 # translation, and curveview with its manual page). Dependencies on system
 # libraries are computed by dpkg-shlibdeps; the packages' versions are the
 # project's.
-set(CPACK_GENERATOR DEB)
+#
+# On Windows, one ZIP archive (scripts/windows/package.sh): the installation
+# as cmake --install lays it out (bin/ with Core.dll, dbupdate.exe and the
+# runtime of cmake/WindowsRuntime.cmake, plugins/, lib/ with the import
+# library and the CMake package, include/Core/, share/Core/), under a
+# top folder named after the package and version.
 set(CPACK_PACKAGE_NAME core)
 set(CPACK_PACKAGE_VENDOR "Coagulation workstation team")
 set(CPACK_PACKAGE_CONTACT "Coagulation workstation team <workstation-team@example.org>")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Core library and database upgrade tool of the coagulation workstation")
+
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/WindowsRuntime.cmake)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_SYSTEM_NAME windows-x86_64)
+  set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
+  set(CPACK_COMPONENTS_ALL libcore1 libcore-dev dbupdate runtime)
+  set(CPACK_STRIP_FILES ON)
+  include(CPack)
+  return()
+endif()
+
+set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL libcore1 libcore-dev dbupdate)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

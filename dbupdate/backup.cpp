@@ -1,5 +1,7 @@
 #include "backup.h"
 
+#include "fileaccess.h"
+#include "fileops.h"
 #include "interruption.h"
 #include "preflight.h"
 
@@ -12,12 +14,8 @@
 #include <QtSql/QSqlQuery>
 
 #include <sqlite3.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 namespace backup {
 
@@ -32,44 +30,31 @@ QString systemError(int *errorNumber = nullptr)
     const int number = errno;
     if (errorNumber)
         *errorNumber = number;
-    return QString::fromLocal8Bit(std::strerror(number));
-}
-
-bool syncPath(const QString &path, int flags)
-{
-    const int fd = ::open(QFile::encodeName(path).constData(), flags | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool ok = ::fsync(fd) == 0;
-    ::close(fd);
-    return ok;
+    return fileops::errorText(number);
 }
 
 // Makes the empty temporary file, readable by its owner only until it
 // carries the owner, group and mode of the file it copies.
 QString makeTemporary(const QString &temporary, const QString &ownerOf, int *errorNumber = nullptr)
 {
-    struct stat original = {};
-    if (::stat(QFile::encodeName(ownerOf).constData(), &original) != 0)
-        return QStringLiteral("%1: %2").arg(ownerOf, systemError());
-    const int fd = ::open(QFile::encodeName(temporary).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    FileAccess original;
+    const QString unreadable = original.read(ownerOf);
+    if (!unreadable.isEmpty())
+        return QStringLiteral("%1: %2").arg(ownerOf, unreadable);
+    const int fd = fileops::createNew(temporary);
     if (fd < 0)
         return QStringLiteral("%1 cannot be made: %2").arg(temporary, systemError(errorNumber));
     QString error;
     // Only root may give a file away; another user's copy stays its own.
     // A new file in a folder (--init) belongs to the folder's owner, with
     // the mode a new file gets.
-    mode_t mode = original.st_mode & 07777;
-    if (S_ISDIR(original.st_mode)) {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode = 0666 & ~mask;
-    }
-    if (::fchown(fd, original.st_uid, original.st_gid) != 0 && ::geteuid() == 0)
-        error = QStringLiteral("the owner of %1 cannot be set: %2").arg(temporary, systemError());
-    else if (::fchmod(fd, mode) != 0)
-        error = QStringLiteral("the mode of %1 cannot be set: %2").arg(temporary, systemError());
-    ::close(fd);
+    const QString ownerFailure = original.giveOwner(fd, temporary);
+    QString modeFailure;
+    if (!ownerFailure.isEmpty() && FileAccess::mayGiveAnyOwner())
+        error = QStringLiteral("the owner of %1 cannot be set: %2").arg(temporary, ownerFailure);
+    else if (!(modeFailure = original.giveMode(fd, temporary)).isEmpty())
+        error = QStringLiteral("the mode of %1 cannot be set: %2").arg(temporary, modeFailure);
+    fileops::close(fd);
     return error;
 }
 
@@ -102,7 +87,7 @@ QString quickCheck(const QString &path)
 // Syncs, checks and renames the finished temporary file to path.
 QString complete(const QString &temporary, const QString &path, int *errorNumber = nullptr)
 {
-    if (!syncPath(temporary, O_RDONLY))
+    if (!fileops::syncFile(temporary))
         return QStringLiteral("%1 cannot be synced to the disk: %2").arg(temporary, systemError(errorNumber));
     if (interruption::requested())
         return QStringLiteral("interrupted");
@@ -113,9 +98,9 @@ QString complete(const QString &temporary, const QString &path, int *errorNumber
         return error;
     if (QFileInfo::exists(path))
         return QStringLiteral("%1 exists already").arg(path);
-    if (::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(path).constData()) != 0)
+    if (!fileops::rename(temporary, path))
         return QStringLiteral("%1 cannot be renamed to %2: %3").arg(temporary, path, systemError(errorNumber));
-    if (!syncPath(QFileInfo(path).absolutePath(), O_RDONLY | O_DIRECTORY))
+    if (!fileops::syncFolder(QFileInfo(path).absolutePath()))
         return QStringLiteral("the folder of %1 cannot be synced to the disk: %2").arg(path, systemError(errorNumber));
     return QString();
 }
@@ -131,7 +116,7 @@ void removeTemporary(const QString &temporary)
 QString copyWithBackupApi(sqlite3 *source, const QString &temporary, int *sqliteCode, int *errorNumber)
 {
     sqlite3 *target = nullptr;
-    int rc = sqlite3_open_v2(QFile::encodeName(temporary).constData(), &target, SQLITE_OPEN_READWRITE, nullptr);
+    int rc = sqlite3_open_v2(fileops::sqliteName(temporary).constData(), &target, SQLITE_OPEN_READWRITE, nullptr);
     if (rc == SQLITE_OK) {
         // The copy is synced and checked before it counts: no journal needed.
         sqlite3_exec(target, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
@@ -152,7 +137,7 @@ QString copyWithBackupApi(sqlite3 *source, const QString &temporary, int *sqlite
         error = QString::fromUtf8(target ? sqlite3_errmsg(target) : sqlite3_errstr(rc));
     if (rc != SQLITE_OK && rc != SQLITE_INTERRUPT) {
         *sqliteCode = rc & 0xff;
-        *errorNumber = target ? sqlite3_system_errno(target) : 0;
+        *errorNumber = target ? fileops::errnoOfSqlite(sqlite3_system_errno(target)) : 0;
     }
     if (sqlite3_close(target) != SQLITE_OK && error.isEmpty())
         error = QStringLiteral("the copy cannot be closed");
@@ -213,7 +198,7 @@ QString create(const QString &path, const QByteArray &sql, const QString &ownerO
     if (error.isEmpty()) {
         sqlite3 *db = nullptr;
         char *message = nullptr;
-        const bool opened = sqlite3_open_v2(QFile::encodeName(temporary).constData(), &db, SQLITE_OPEN_READWRITE,
+        const bool opened = sqlite3_open_v2(fileops::sqliteName(temporary).constData(), &db, SQLITE_OPEN_READWRITE,
                                             nullptr) == SQLITE_OK;
         if (opened)
             interruption::watch(db);

@@ -13,7 +13,9 @@ QStringList catalogSearchPath(const QString &fileName)
 {
     QStringList path{QStringLiteral("."), QStringLiteral(".."),
                      QLibraryInfo::path(QLibraryInfo::TranslationsPath)};
-    if (!fileName.contains(QLatin1Char('/'))) {
+    // A name with a folder (either separator on Windows) is looked up
+    // only where it says.
+    if (!fileName.contains(QLatin1Char('/')) && !fileName.contains(QDir::separator())) {
         const auto add = [&path](const QString &directory) {
             const QString clean = QDir::cleanPath(directory);
             if (!path.contains(clean))

@@ -3,9 +3,6 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QFile>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 namespace hotjournal {
 
 bool isPresent(const QString &fileName)
@@ -15,22 +12,6 @@ bool isPresent(const QString &fileName)
         return false;
     static const char magic[] = "\xd9\xd5\x05\xf9\x20\xa1\x63\xd7";
     return journal.read(8) == QByteArray(magic, 8);
-}
-
-bool isLockedByAnother(const QString &fileName)
-{
-    const int fd = ::open(QFile::encodeName(fileName).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    constexpr off_t pendingByte = 0x40000000;   // SQLite's lock bytes: pending, reserved, shared range
-    struct flock probe = {};
-    probe.l_type = F_WRLCK;
-    probe.l_whence = SEEK_SET;
-    probe.l_start = pendingByte;
-    probe.l_len = 2 + 510;
-    const bool locked = ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
-    ::close(fd);
-    return locked;
 }
 
 } // namespace hotjournal

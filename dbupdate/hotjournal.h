@@ -19,6 +19,7 @@ bool isPresent(const QString &fileName);
 // lock): then the journal is not left over, or not ours to roll back. Only
 // for a file this process has not opened with SQLite: closing any
 // descriptor of a file drops all of the process's POSIX locks on it.
+// (hotjournal_posix.cpp, hotjournal_win.cpp)
 bool isLockedByAnother(const QString &fileName);
 
 } // namespace hotjournal

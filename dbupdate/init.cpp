@@ -2,6 +2,7 @@
 
 #include "backup.h"
 #include "filekinds.h"
+#include "fileops.h"
 #include "interruption.h"
 #include "schema.h"
 #include "stoppoint.h"
@@ -11,23 +12,10 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace {
 
 const char stagingName[] = ".dbupdate-init";
-
-bool syncFolder(const QString &folder)
-{
-    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool ok = ::fsync(fd) == 0;
-    ::close(fd);
-    return ok;
-}
 
 QStringList installationFiles()
 {
@@ -95,14 +83,14 @@ int initInstallation(bool dryRun, bool quiet)
     // it was.
     const auto discard = [&] {
         QDir(staging).removeRecursively();
-        syncFolder(here.absolutePath());
+        fileops::syncFolder(here.absolutePath());
     };
     QDir(staging).removeRecursively();   // what a stopped --init made there
     if (!here.mkdir(QLatin1String(stagingName)))
         return fail(QStringLiteral("cannot make the folder %1 (%2): check that this user may write %3, and run "
-                                   "dbupdate --init again").arg(staging, QString::fromLocal8Bit(std::strerror(errno)),
+                                   "dbupdate --init again").arg(staging, fileops::errorText(errno),
                                                                 here.absolutePath()));
-    syncFolder(here.absolutePath());
+    fileops::syncFolder(here.absolutePath());
     stoppoint::reached();
     for (const QString &file : files) {
         if (present.contains(file))
@@ -129,22 +117,21 @@ int initInstallation(bool dryRun, bool quiet)
         if (present.contains(file))
             continue;
         const QString from = staging + QLatin1Char('/') + file;
-        if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(here.absoluteFilePath(file)).constData())
-            != 0) {
+        if (!fileops::rename(from, here.absoluteFilePath(file))) {
             return fail(QStringLiteral("%1 cannot be moved into %2 (%3): mend the cause, and run dbupdate --init "
                                        "again, which finishes the installation")
-                            .arg(from, here.absolutePath(), QString::fromLocal8Bit(std::strerror(errno))));
+                            .arg(from, here.absolutePath(), fileops::errorText(errno)));
         }
         stoppoint::reached();
     }
-    if (!syncFolder(here.absolutePath()))
+    if (!fileops::syncFolder(here.absolutePath()))
         return fail(QStringLiteral("the folder %1 cannot be synced to the disk (%2): run dbupdate --init again")
-                        .arg(here.absolutePath(), QString::fromLocal8Bit(std::strerror(errno))));
+                        .arg(here.absolutePath(), fileops::errorText(errno)));
     stoppoint::reached();
     if (!QDir(staging).removeRecursively())
         return fail(QStringLiteral("the folder %1 cannot be removed: remove it, the installation is complete")
                         .arg(staging));
-    syncFolder(here.absolutePath());
+    fileops::syncFolder(here.absolutePath());
     stoppoint::reached();
     for (const QString &file : files) {
         if (!present.contains(file))

@@ -1,52 +1,23 @@
 #include "interruption.h"
 
-#include <csignal>
-#include <initializer_list>
 #include <sqlite3.h>
 
 namespace interruption {
 
 namespace {
 
-volatile std::sig_atomic_t caught = 0;
-
-// Async-signal-safe: stores one integer, the first signal wins.
-extern "C" void onSignal(int signal)
-{
-    if (caught == 0)
-        caught = signal;
-}
-
 // Asked by SQLite every few hundred virtual machine steps of a statement;
 // non-zero stops the statement with SQLITE_INTERRUPT.
 extern "C" int onProgress(void *)
 {
-    return caught != 0 ? 1 : 0;
+    return requested() ? 1 : 0;
 }
 
 } // namespace
 
-void install()
-{
-    struct sigaction action = {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;   // no SA_RESTART: a blocking wait returns early
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP})
-        sigaction(signal, &action, nullptr);
-    // A reader of the report that went away (dbupdate | head) is no reason
-    // to stop an upgrade: the writes fail with EPIPE, and the run goes on.
-    std::signal(SIGPIPE, SIG_IGN);
-}
-
-int signalNumber()
-{
-    return caught;
-}
-
 int exitCode()
 {
-    return 128 + caught;
+    return 128 + signalNumber();
 }
 
 void watch(sqlite3 *db)

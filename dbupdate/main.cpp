@@ -200,6 +200,12 @@ int failure()
 
 int main(int argc, char *argv[])
 {
+    // Qt's messages (the warnings that say why a file was not upgraded) go
+    // to standard error, also where no console is attached to it: Windows
+    // would otherwise hand them to a debugger when a script or a program
+    // runs dbupdate with its output redirected.
+    if (!qEnvironmentVariableIsSet("QT_FORCE_STDERR_LOGGING"))
+        qputenv("QT_FORCE_STDERR_LOGGING", "1");
     interruption::install();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationVersion(QStringLiteral(DBUPDATE_VERSION));

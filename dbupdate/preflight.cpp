@@ -1,5 +1,6 @@
 #include "preflight.h"
 
+#include "fileops.h"
 #include "interruption.h"
 #include "remedies.h"
 
@@ -12,13 +13,8 @@
 #include <QtSql/QSqlQuery>
 
 #include <sqlite3.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 namespace preflight {
 
@@ -141,16 +137,18 @@ Presence presence(const QString &fileName, QString *problem)
 QString writable(const QString &fileName)
 {
     const QFileInfo info(fileName);
-    if (info.exists() && ::access(QFile::encodeName(fileName).constData(), W_OK) != 0) {
-        if (errno == EROFS)
+    int problem = info.exists() ? fileops::writeAccess(fileName) : 0;
+    if (problem != 0) {
+        if (problem == EROFS)
             return QStringLiteral("%1 is on a read-only disk: mount it writable, and run dbupdate again").arg(fileName);
         return QStringLiteral("%1 is read-only for this user: give this user write permission to %1, or run "
                               "dbupdate as its owner").arg(fileName);
     }
     // The journal is made beside the file the name leads to.
     const QString folder = info.exists() ? QFileInfo(info.canonicalFilePath()).absolutePath() : info.absolutePath();
-    if (::access(QFile::encodeName(folder).constData(), W_OK | X_OK) != 0) {
-        if (errno == EROFS)
+    problem = fileops::writeAccess(folder);
+    if (problem != 0) {
+        if (problem == EROFS)
             return QStringLiteral("%1 is on a read-only disk: mount it writable, and run dbupdate again").arg(fileName);
         return QStringLiteral("the folder %2 does not let this user create the journal %1-journal beside %1: "
                               "give this user write permission to the folder, and run dbupdate again")
@@ -169,25 +167,25 @@ QString backupFolder(const QString &directory)
     if (!QFileInfo(folder).isDir())
         return QStringLiteral("the backup folder %1 cannot be made, %2 is not a folder: name another folder with "
                               "--backup=DIR, and run dbupdate again").arg(directory, folder);
-    if (::access(QFile::encodeName(folder).constData(), W_OK | X_OK) != 0)
+    if (const int problem = fileops::writeAccess(folder))
         return QStringLiteral("this user may not write in the backup folder %1 (%2): give this user write "
                               "permission to it or name another folder with --backup=DIR, and run dbupdate again")
-            .arg(directory, QString::fromLocal8Bit(std::strerror(errno)));
+            .arg(directory, fileops::errorText(problem));
     return QString();
 }
 
 QString room(const QString &fileName, qint64 journalBytes, qint64 growthBytes, const QString &backupDirectory,
              qint64 backupBytes)
 {
-    // A file-size limit (ulimit -f) stops each file (the database, its
-    // journal, a copy) from growing past it.
-    struct rlimit limit = {};
+    // A file-size limit (ulimit -f, or the file system's own) stops each
+    // file (the database, its journal, a copy) from growing past it.
     const qint64 largest = qMax(qMax(QFileInfo(fileName).size() + growthBytes, journalBytes), backupBytes);
-    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-        && qint64(limit.rlim_cur) < largest)
+    QString raise;
+    const qint64 limit = fileops::fileSizeLimit(QFileInfo(fileName).absolutePath(), &raise);
+    if (limit >= 0 && limit < largest)
         return QStringLiteral("%1 would grow past the file size limit of %2 during the upgrade (a file of it "
-                              "needs up to %3): raise the file size limit (ulimit -f), and run dbupdate again")
-            .arg(fileName, amounts(qint64(limit.rlim_cur), largest).first, amounts(qint64(limit.rlim_cur), largest).second);
+                              "needs up to %3): %4, and run dbupdate again")
+            .arg(fileName, amounts(limit, largest).first, amounts(limit, largest).second, raise);
     const qint64 bytes = journalBytes + growthBytes;
 
     struct Need { QString folder; qint64 bytes; bool claim; };
@@ -198,14 +196,12 @@ QString room(const QString &fileName, qint64 journalBytes, qint64 growthBytes, c
     for (const Need &need : needs) {
         if (need.folder.isEmpty() || need.bytes <= 0)
             continue;
-        struct stat st = {};
-        struct statvfs vfs = {};
-        const QByteArray path = QFile::encodeName(need.folder);
-        if (::stat(path.constData(), &st) != 0 || ::statvfs(path.constData(), &vfs) != 0)
+        quint64 disk = 0;
+        qint64 free = 0;
+        if (!fileops::diskSpace(need.folder, &disk, &free))
             continue;
-        const qint64 free = qint64(vfs.f_bavail) * qint64(vfs.f_frsize);
-        wanted[quint64(st.st_dev)] += need.bytes;
-        const qint64 total = wanted[quint64(st.st_dev)] + claimed().value(quint64(st.st_dev));
+        wanted[disk] += need.bytes;
+        const qint64 total = wanted[disk] + claimed().value(disk);
         if (total > free)
             return QStringLiteral("the disk of %1 has %2 free, and the upgrade of %3 needs about %4 (its journal "
                                   "and growth%5): free space on the disk (or raise the limit)%6, and run dbupdate "
@@ -217,9 +213,10 @@ QString room(const QString &fileName, qint64 journalBytes, qint64 growthBytes, c
     }
     // The backups stay until the end of the run; a journal goes with its file.
     for (const Need &need : needs) {
-        struct stat st = {};
-        if (need.claim && need.bytes > 0 && ::stat(QFile::encodeName(need.folder).constData(), &st) == 0)
-            claimed()[quint64(st.st_dev)] += need.bytes;
+        quint64 disk = 0;
+        qint64 free = 0;
+        if (need.claim && need.bytes > 0 && fileops::diskSpace(need.folder, &disk, &free))
+            claimed()[disk] += need.bytes;
     }
     return QString();
 }

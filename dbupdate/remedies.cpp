@@ -1,5 +1,7 @@
 #include "remedies.h"
 
+#include "fileops.h"
+
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
@@ -7,18 +9,32 @@
 #include <sqlite3.h>
 
 #include <cerrno>
-#include <unistd.h>
 
 namespace remedies {
+
+namespace {
+
+// A full disk, a full quota or a file size limit reached (Windows has no
+// EDQUOT: a full quota is a full disk there).
+bool isFull(int errorNumber)
+{
+#ifdef EDQUOT
+    if (errorNumber == EDQUOT)
+        return true;
+#endif
+    return errorNumber == ENOSPC || errorNumber == EFBIG;
+}
+
+} // namespace
 
 int directoryProblem(const QString &directory)
 {
     QString existing = QDir::cleanPath(QDir(directory).absolutePath());
-    while (!QFileInfo::exists(existing) && existing != QLatin1String("/"))
+    while (!QFileInfo::exists(existing) && !QFileInfo(existing).isRoot())
         existing = QFileInfo(existing).absolutePath();
     if (!QFileInfo(existing).isDir())
         return ENOTDIR;
-    return ::access(QFile::encodeName(existing).constData(), W_OK | X_OK) == 0 ? 0 : errno;
+    return fileops::writeAccess(existing);
 }
 
 QString backupWrite(const QString &fileName, const QString &directory, int sqliteCode, int errorNumber)
@@ -31,8 +47,7 @@ QString backupWrite(const QString &fileName, const QString &directory, int sqlit
         if (const int problem = directoryProblem(directory))
             errorNumber = problem;
     }
-    if (errorNumber == ENOSPC || errorNumber == EDQUOT || errorNumber == EFBIG
-        || (errorNumber == 0 && sqliteCode == SQLITE_FULL))
+    if (isFull(errorNumber) || (errorNumber == 0 && sqliteCode == SQLITE_FULL))
         return QStringLiteral("the disk of %1 (or a size limit) is full: free room for the copy (about the size "
                               "of %2) or %3").arg(directory, fileName, another);
     switch (errorNumber) {
@@ -50,10 +65,10 @@ QString backupWrite(const QString &fileName, const QString &directory, int sqlit
 
 QString restoreWrite(int errorNumber, const QString &folder)
 {
-    switch (errorNumber) {
-    case ENOSPC: case EDQUOT: case EFBIG:
+    if (isFull(errorNumber))
         return QStringLiteral("free room on the disk of %1 (or raise the limit), and run dbupdate --restore again")
             .arg(folder);
+    switch (errorNumber) {
     case EROFS:
         return QStringLiteral("%1 is on a read-only file system: mount it writable, and run dbupdate --restore again")
             .arg(folder);

@@ -1,12 +1,12 @@
 #include "reportfile.h"
 
+#include "fileaccess.h"
+#include "fileops.h"
+
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QSaveFile>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 QString writeReportFile(const QString &directory, const QString &stamp, const QStringList &lines, QString *error)
 {
@@ -24,15 +24,11 @@ QString writeReportFile(const QString &directory, const QString &stamp, const QS
     file.write(lines.join(QLatin1Char('\n')).toUtf8() + '\n');
     // The report names settings and reagents of the installation: it gets
     // the owner, group and mode of profile.db, like the copies.
-    struct stat profile;
-    if (::stat("profile.db", &profile) == 0) {
-        if (::fchown(file.handle(), profile.st_uid, profile.st_gid) != 0)
-            profile.st_mode &= ~mode_t(S_IRWXO);   // another group: at least not readable by others
-        if (::fchmod(file.handle(), profile.st_mode & 0666) != 0)
-            ::fchmod(file.handle(), 0600);
-    }
+    FileAccess profile;
+    if (profile.read(QStringLiteral("profile.db")).isEmpty())
+        profile.shareLike(file.handle(), QString());
     file.flush();
-    if (::fsync(file.handle()) != 0 || !file.commit()) {
+    if (!fileops::syncDescriptor(file.handle()) || !file.commit()) {
         *error = QStringLiteral("writing %1 failed (%2): check that %3 has room and this user may write "
                                 "there, or choose another folder with --backup=DIR")
                      .arg(path, file.errorString(), directory);

@@ -1,6 +1,8 @@
 #include "restore.h"
 
+#include "fileaccess.h"
 #include "filekinds.h"
+#include "fileops.h"
 #include "hotjournal.h"
 #include "interruption.h"
 #include "remedies.h"
@@ -15,13 +17,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
 
 namespace {
 
@@ -32,7 +27,7 @@ struct Restore
     QString file;            // "profile.db", "data.db" or "qc.db"
     QString filePath;        // absolute path of the file it replaces
     bool fileExists = false;
-    struct stat reference {}; // owner, group and mode the restored file gets
+    FileAccess reference;    // owner, group and mode the restored file gets
     QString referenceName;   // the file they are taken from
     qint64 size = 0;
     int copyVersion = 0;
@@ -44,26 +39,9 @@ struct Restore
     QStringList keptAside;   // companions still holding content, kept with the replaced file
 };
 
-QByteArray nativePath(const QString &path)
-{
-    return QFile::encodeName(path);
-}
-
 QString systemError(int error)
 {
-    return QString::fromLocal8Bit(std::strerror(error));
-}
-
-QString userName(uid_t uid)
-{
-    const passwd *entry = ::getpwuid(uid);
-    return entry ? QString::fromLocal8Bit(entry->pw_name) : QString::number(uid);
-}
-
-QString groupName(gid_t gid)
-{
-    const group *entry = ::getgrgid(gid);
-    return entry ? QString::fromLocal8Bit(entry->gr_name) : QString::number(gid);
+    return fileops::errorText(error);
 }
 
 // A name beside the file that no file has yet: <stem><suffix>, or with -2, -3...
@@ -77,15 +55,15 @@ QString freeName(const QString &stem, const QString &suffix)
 
 // Copies the bytes of from to a new file to, with the owner, group and mode
 // of reference, synced. Returns the problem and what to do; empty on success.
-QString copyFile(const QString &from, const QString &to, const struct stat &reference)
+QString copyFile(const QString &from, const QString &to, const FileAccess &reference)
 {
-    const int in = ::open(nativePath(from).constData(), O_RDONLY | O_CLOEXEC);
+    const int in = fileops::openForReading(from);
     if (in < 0)
         return QStringLiteral("cannot read %1 (%2): give this user read permission to it").arg(from, systemError(errno));
-    const int out = ::open(nativePath(to).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int out = fileops::createNew(to);
     if (out < 0) {
         const int error = errno;
-        ::close(in);
+        fileops::close(in);
         return QStringLiteral("cannot create %1 (%2): %3")
             .arg(to, systemError(error), remedies::restoreWrite(error, QFileInfo(to).absolutePath()));
     }
@@ -96,7 +74,7 @@ QString copyFile(const QString &from, const QString &to, const struct stat &refe
             problem = QStringLiteral("interrupted");
             break;
         }
-        const ssize_t got = ::read(in, buffer.data(), size_t(buffer.size()));
+        const qint64 got = fileops::read(in, buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0) {
@@ -106,8 +84,8 @@ QString copyFile(const QString &from, const QString &to, const struct stat &refe
         }
         if (got == 0)
             break;
-        for (ssize_t done = 0; done < got && problem.isEmpty();) {
-            const ssize_t put = ::write(out, buffer.constData() + done, size_t(got - done));
+        for (qint64 done = 0; done < got && problem.isEmpty();) {
+            const qint64 put = fileops::write(out, buffer.constData() + done, got - done);
             if (put < 0 && errno == EINTR)
                 continue;
             if (put < 0) {
@@ -122,19 +100,20 @@ QString copyFile(const QString &from, const QString &to, const struct stat &refe
         if (!problem.isEmpty())
             break;
     }
-    if (problem.isEmpty() && ::fchown(out, reference.st_uid, reference.st_gid) != 0)
-        problem = QStringLiteral("cannot give %1 the owner %2:%3 (%4): run dbupdate --restore as root or as %2")
-                      .arg(to, userName(reference.st_uid), groupName(reference.st_gid), systemError(errno));
-    if (problem.isEmpty() && ::fchmod(out, reference.st_mode & 07777) != 0)
+    QString failure;
+    if (problem.isEmpty() && !(failure = reference.giveOwner(out, to)).isEmpty())
+        problem = QStringLiteral("cannot give %1 the owner %2 (%3): run dbupdate --restore as root or as %4")
+                      .arg(to, reference.ownerAndGroup(), failure, reference.ownerName());
+    if (problem.isEmpty() && !(failure = reference.giveMode(out, to)).isEmpty())
         problem = QStringLiteral("cannot set the mode of %1 (%2): run dbupdate --restore as the owner of the "
-                                 "installation's files").arg(to, systemError(errno));
-    if (problem.isEmpty() && ::fsync(out) != 0) {
+                                 "installation's files").arg(to, failure);
+    if (problem.isEmpty() && !fileops::syncDescriptor(out)) {
         const int error = errno;
         problem = QStringLiteral("writing %1 failed (%2): %3")
                       .arg(to, systemError(error), remedies::restoreWrite(error, QFileInfo(to).absolutePath()));
     }
-    ::close(in);
-    if (::close(out) != 0 && problem.isEmpty()) {
+    fileops::close(in);
+    if (!fileops::close(out) && problem.isEmpty()) {
         const int error = errno;
         problem = QStringLiteral("writing %1 failed (%2): %3")
                       .arg(to, systemError(error), remedies::restoreWrite(error, QFileInfo(to).absolutePath()));
@@ -457,20 +436,20 @@ private:
             if (reference.isEmpty())
                 reference = r.copy;
             r.referenceName = QFileInfo(reference).fileName();
-            if (::stat(nativePath(reference).constData(), &r.reference) != 0) {
-                refuse(r.file, QStringLiteral("cannot read the owner and mode of %1 (%2)")
-                                   .arg(reference, systemError(errno)));
+            const QString unreadable = r.reference.read(reference);
+            if (!unreadable.isEmpty()) {
+                refuse(r.file, QStringLiteral("cannot read the owner and mode of %1 (%2)").arg(reference, unreadable));
                 return 1;
             }
-            if (r.fileExists && !S_ISREG(r.reference.st_mode)) {
+            if (r.fileExists && !r.reference.isRegularFile()) {
                 refuse(r.file, QStringLiteral("%1 is no regular file: move it away, and run dbupdate --restore "
                                               "again").arg(r.filePath));
                 return 1;
             }
-            if (::geteuid() != 0 && r.reference.st_uid != ::geteuid()) {
+            if (!r.reference.mayGiveOwner()) {
                 refuse(r.file, QStringLiteral("%1 belongs to %2, and only root can give the restored file that "
                                               "owner: run dbupdate --restore as %2 or as root")
-                                   .arg(reference, userName(r.reference.st_uid)));
+                                   .arg(reference, r.reference.ownerName()));
                 return 1;
             }
             if (r.fileExists) {
@@ -490,19 +469,17 @@ private:
         qint64 room = 0;
         for (const Restore &r : std::as_const(m_restores))
             room += r.size;
-        if (::access(nativePath(m_folder).constData(), W_OK) != 0) {
-            const int error = errno;
+        if (const int error = fileops::writeAccess(m_folder)) {
             refuse(m_restores.first().file, QStringLiteral("this user may not create files in %1 (%2): %3")
                                                 .arg(m_folder, systemError(error), remedies::restoreWrite(error, m_folder)));
             return 1;
         }
-        struct statvfs disk;
-        if (::statvfs(nativePath(m_folder).constData(), &disk) == 0
-            && qint64(disk.f_bavail) * qint64(disk.f_frsize) < room + (1 << 20)) {
+        quint64 disk = 0;
+        qint64 free = 0;
+        if (fileops::diskSpace(m_folder, &disk, &free) && free < room + (1 << 20)) {
             refuse(m_restores.first().file,
                    QStringLiteral("the copies need %1 MB in %2, and %3 MB are free: %4")
-                       .arg(QString::number((room >> 20) + 1), m_folder,
-                            QString::number(qint64(disk.f_bavail) * qint64(disk.f_frsize) >> 20),
+                       .arg(QString::number((room >> 20) + 1), m_folder, QString::number(free >> 20),
                             remedies::restoreWrite(ENOSPC, m_folder)));
             return 1;
         }
@@ -646,9 +623,8 @@ private:
                 say(QStringLiteral("  removed the stale %1").arg(r.removed.join(QLatin1String(", "))));
             for (const QString &aside : r.keptAside)
                 say(QStringLiteral("  kept %1 with the replaced file").arg(aside));
-            say(QStringLiteral("  owner %1:%2 and mode %3 %4")
-                    .arg(userName(r.reference.st_uid), groupName(r.reference.st_gid),
-                         QString::number(r.reference.st_mode & 07777, 8).rightJustified(4, QLatin1Char('0')),
+            say(QStringLiteral("  %1 %2")
+                    .arg(r.reference.describe(),
                          r.fileExists ? QStringLiteral("kept")
                                       : QStringLiteral("taken from %1").arg(r.referenceName)));
         }

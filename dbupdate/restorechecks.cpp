@@ -1,5 +1,7 @@
 #include "restorechecks.h"
 
+#include "fileholders.h"
+#include "fileops.h"
 #include "hotjournal.h"
 #include "interruption.h"
 #include "sqlitefailures.h"
@@ -7,21 +9,21 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
-#include <QtCore/QList>
-#include <QtCore/QPair>
 
 #include <sqlite3.h>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace restorechecks {
 
 namespace {
 
-QByteArray nativePath(const QString &path)
+// An URI that opens path exactly as its bytes are: nothing locked, no
+// journal played back, nothing created beside it.
+QByteArray immutableUri(const QString &path)
 {
-    return QFile::encodeName(path);
+    const QString absolute = QFileInfo(path).absoluteFilePath();
+    // "file:/C:/..." on Windows, where an absolute path starts with a drive.
+    const QString slash = absolute.startsWith(QLatin1Char('/')) ? QString() : QStringLiteral("/");
+    return "file:" + (slash + absolute).toUtf8().toPercentEncoding("/") + "?immutable=1";
 }
 
 // Runs statements that return nothing the caller needs.
@@ -71,7 +73,7 @@ QStringList tableNames(sqlite3 *db)
 
 QString checkDatabase(const QString &path, int *version, QStringList *tables, QString *detail)
 {
-    const QByteArray uri = "file:" + nativePath(path).toPercentEncoding("/") + "?immutable=1";
+    const QByteArray uri = immutableUri(path);
     sqlite3 *db = nullptr;
     int rc = sqlite3_open_v2(uri.constData(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
     QString problem;
@@ -105,7 +107,7 @@ QString checkDatabase(const QString &path, int *version, QStringList *tables, QS
 // locked, no journal played back); empty when it cannot be read.
 QStringList tablesOf(const QString &path)
 {
-    const QByteArray uri = "file:" + nativePath(path).toPercentEncoding("/") + "?immutable=1";
+    const QByteArray uri = immutableUri(path);
     sqlite3 *db = nullptr;
     QStringList tables;
     if (sqlite3_open_v2(uri.constData(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) == SQLITE_OK)
@@ -124,41 +126,6 @@ bool isWalFile(const QString &path)
         return false;
     const QByteArray header = file.read(20);
     return header.size() == 20 && header.startsWith("SQLite format 3") && header.at(18) == 2 && header.at(19) == 2;
-}
-
-// Another process with the file (or its WAL) open, as /proc shows it: the
-// application idle between two statements holds no lock, but its
-// descriptor. Only processes this user may look into are seen.
-QString processHolding(const QString &path)
-{
-    QList<QPair<dev_t, ino_t>> inodes;
-    for (const QString &name : {path, path + QLatin1String("-wal")}) {
-        struct stat info;
-        if (::stat(nativePath(name).constData(), &info) == 0)
-            inodes << qMakePair(info.st_dev, info.st_ino);
-    }
-    if (inodes.isEmpty())
-        return QString();
-    const QString self = QString::number(::getpid());
-    const QStringList processes = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString &pid : processes) {
-        if (pid == self || pid.front() < QLatin1Char('0') || pid.front() > QLatin1Char('9'))
-            continue;
-        const QString fdDir = QStringLiteral("/proc/%1/fd").arg(pid);
-        const QStringList fds = QDir(fdDir).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
-        for (const QString &fd : fds) {
-            struct stat info;
-            if (::stat(nativePath(fdDir + QLatin1Char('/') + fd).constData(), &info) != 0)
-                continue;
-            if (inodes.contains(qMakePair(info.st_dev, info.st_ino))) {
-                QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
-                const QString name = comm.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(comm.readAll()).trimmed()
-                                                                    : QStringLiteral("?");
-                return QStringLiteral("process %1 (%2)").arg(pid, name);
-            }
-        }
-    }
-    return QString();
 }
 
 QString inUseMessage(const QString &path, const QString &who)
@@ -185,7 +152,7 @@ QString uncheckedMessage(const QString &path, const QString &sqliteError)
 QString lockProbe(const QString &path, bool fold, int *version)
 {
     sqlite3 *db = nullptr;
-    int rc = sqlite3_open_v2(nativePath(path).constData(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    int rc = sqlite3_open_v2(fileops::sqliteName(path).constData(), &db, SQLITE_OPEN_READWRITE, nullptr);
     QString busy;
     // A file this user may only read is opened read-only, where SQLite
     // takes no write lock to test with.
@@ -232,7 +199,7 @@ QString lockProbe(const QString &path, bool fold, int *version)
 // *hotJournal says so. Folding takes the lock and lets SQLite play it back.
 QString inUse(const QString &path, bool fold, int *version, bool *hotJournal)
 {
-    const QString process = processHolding(path);
+    const QString process = fileholders::processHolding(path);
     if (!process.isEmpty())
         return inUseMessage(path, QStringLiteral("%1 has it open").arg(process));
     const bool journal = hotjournal::isPresent(path);

@@ -1,5 +1,6 @@
 #include "restoreplan.h"
 
+#include "fileops.h"
 #include "stoppoint.h"
 
 #include <QtCore/QByteArray>
@@ -7,9 +8,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -17,28 +15,19 @@ const char header[] = "dbupdate restore plan 1\n";
 const char footer[] = "end\n";
 const char *const companions[] = {"-wal", "-journal", "-shm"};
 
-QByteArray native(const QString &path)
-{
-    return QFile::encodeName(path);
-}
-
 QString systemError()
 {
-    return QString::fromLocal8Bit(std::strerror(errno));
+    return fileops::errorText(errno);
 }
 
 bool present(const QString &path)
 {
-    struct stat info;
-    return ::lstat(native(path).constData(), &info) == 0;
+    return fileops::exists(path);
 }
 
-// Whether two names are links of one file.
 bool sameFile(const QString &a, const QString &b)
 {
-    struct stat first, second;
-    return ::stat(native(a).constData(), &first) == 0 && ::stat(native(b).constData(), &second) == 0
-        && first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+    return fileops::sameFile(a, b);
 }
 
 // A WAL with frames, or a rollback journal whose header still holds
@@ -126,13 +115,13 @@ QString RestorePlan::write(const QList<Entry> &entries)
     }
     text += footer;
     const QString name = path(fileName());
-    const int fd = ::open(native(name).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int fd = fileops::createNew(name, true);
     if (fd < 0)
         return failedTo("create", name);
     stoppoint::reached();
     qsizetype done = 0;
     while (done < text.size()) {
-        const ssize_t put = ::write(fd, text.constData() + done, size_t(text.size() - done));
+        const qint64 put = fileops::write(fd, text.constData() + done, text.size() - done);
         if (put < 0 && errno == EINTR)
             continue;
         if (put < 0)
@@ -141,16 +130,16 @@ QString RestorePlan::write(const QList<Entry> &entries)
     }
     QString problem = done < text.size() ? failedTo("write", name) : QString();
     stoppoint::reached();
-    if (problem.isEmpty() && ::fsync(fd) != 0)
+    if (problem.isEmpty() && !fileops::syncDescriptor(fd))
         problem = failedTo("sync", name);
     stoppoint::reached();
-    if (::close(fd) != 0 && problem.isEmpty())
+    if (!fileops::close(fd) && problem.isEmpty())
         problem = failedTo("write", name);
     if (problem.isEmpty() && !syncFolder())
         problem = failedTo("sync the folder", m_folder);
     stoppoint::reached();
     if (!problem.isEmpty())
-        ::unlink(native(name).constData());
+        fileops::remove(name);
     return problem;
 }
 
@@ -160,7 +149,7 @@ QString RestorePlan::remove()
     if (!syncFolder())
         return failedTo("sync the folder", m_folder);
     stoppoint::reached();
-    if (::unlink(native(name).constData()) != 0 && errno != ENOENT)
+    if (!fileops::remove(name) && errno != ENOENT)
         return failedTo("remove", name);
     stoppoint::reached();
     if (!syncFolder())
@@ -191,7 +180,7 @@ QString RestorePlan::switchFile(const Entry &entry, QStringList *removed, QStrin
     // The current file is kept under the replaced name, and stays under
     // its own until the copy takes it.
     if (!replaced.isEmpty() && present(file) && !present(replaced)) {
-        if (::link(native(file).constData(), native(replaced).constData()) != 0)
+        if (!fileops::hardLink(file, replaced))
             return failedTo("keep the file by a link as", replaced);
         stoppoint::reached();
     } else if (!replaced.isEmpty() && present(file) && !sameFile(file, replaced)) {
@@ -211,7 +200,7 @@ QString RestorePlan::switchFile(const Entry &entry, QStringList *removed, QStrin
         if (!replaced.isEmpty() && holdsContent(companion, suffix)) {
             const QString aside = replaced + QLatin1String(suffix);
             if (!present(aside)) {
-                if (::link(native(companion).constData(), native(aside).constData()) != 0)
+                if (!fileops::hardLink(companion, aside))
                     return failedTo("keep by a link", companion);
                 stoppoint::reached();
             }
@@ -219,11 +208,11 @@ QString RestorePlan::switchFile(const Entry &entry, QStringList *removed, QStrin
         } else {
             removed->append(entry.file + QLatin1String(suffix));
         }
-        if (::unlink(native(companion).constData()) != 0)
+        if (!fileops::remove(companion))
             return failedTo("remove the stale", companion);
         stoppoint::reached();
     }
-    if (::rename(native(path(entry.staged)).constData(), native(file).constData()) != 0)
+    if (!fileops::rename(path(entry.staged), file))
         return QStringLiteral("cannot rename %1 to %2 (%3)").arg(path(entry.staged), file, systemError());
     stoppoint::reached();
     return QString();
@@ -237,15 +226,15 @@ QString RestorePlan::undo(const Entry &entry) const
     if (now == State::Switched) {
         if (replaced.isEmpty()) {
             // There was no file before the restore.
-            if (::unlink(native(file).constData()) != 0)
+            if (!fileops::remove(file))
                 return failedTo("remove", file);
-        } else if (::rename(native(replaced).constData(), native(file).constData()) != 0) {
+        } else if (!fileops::rename(replaced, file)) {
             return QStringLiteral("cannot rename %1 to %2 (%3)").arg(replaced, file, systemError());
         }
         stoppoint::reached();
     } else if (!replaced.isEmpty() && present(replaced) && sameFile(file, replaced)) {
         // Not switched: the replaced name is only a second link.
-        if (::unlink(native(replaced).constData()) != 0)
+        if (!fileops::remove(replaced))
             return failedTo("remove", replaced);
         stoppoint::reached();
     }
@@ -257,17 +246,17 @@ QString RestorePlan::undo(const Entry &entry) const
             if (!present(aside))
                 continue;
             if (present(companion)) {
-                if (::unlink(native(companion).constData()) != 0)
+                if (!fileops::remove(companion))
                     return failedTo("remove", companion);
                 stoppoint::reached();
             }
-            if (::rename(native(aside).constData(), native(companion).constData()) != 0)
+            if (!fileops::rename(aside, companion))
                 return QStringLiteral("cannot rename %1 to %2 (%3)").arg(aside, companion, systemError());
             stoppoint::reached();
         }
     }
     if (present(path(entry.staged))) {
-        if (::unlink(native(path(entry.staged)).constData()) != 0)
+        if (!fileops::remove(path(entry.staged)))
             return failedTo("remove", path(entry.staged));
         stoppoint::reached();
     }
@@ -276,10 +265,5 @@ QString RestorePlan::undo(const Entry &entry) const
 
 bool RestorePlan::syncFolder() const
 {
-    const int fd = ::open(native(m_folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool ok = ::fsync(fd) == 0;
-    ::close(fd);
-    return ok;
+    return fileops::syncFolder(m_folder);
 }

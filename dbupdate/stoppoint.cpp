@@ -4,7 +4,28 @@
 #include <cstdlib>
 #include <cstring>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace stoppoint {
+
+namespace {
+
+// Ends the process at once, no clean-up, no flush, as a power cut would.
+[[noreturn]] void killSelf()
+{
+#ifdef _WIN32
+    // An exit code in the range of a process stopped by a fault, so that
+    // the parent sees it crashed, as after SIGKILL.
+    ::TerminateProcess(::GetCurrentProcess(), 0xC0000009u);
+#else
+    std::raise(SIGKILL);
+#endif
+    std::abort();
+}
+
+} // namespace
 
 void reached()
 {
@@ -14,9 +35,11 @@ void reached()
     }();
     static long count = 0;
     if (killAt > 0 && ++count == killAt)
-        std::raise(SIGKILL);
+        killSelf();
 }
 
+// On Windows the signal goes to the handler interruption.h installs for
+// raise(), as a console control event would reach it.
 void signalPoint(const char *name)
 {
     const char *value = std::getenv("DBUPDATE_TEST_SIGTERM_AT");

@@ -17,6 +17,10 @@ packages=(
   lintian
   fonts-wqy-microhei
   doxygen
+  # The Windows build (scripts/windows/): the cross compilers with POSIX
+  # threads, Debian's source packages of Qt, SQLite and Duktape (dpkg-dev
+  # unpacks them), wine to run the programs and tests.
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix dpkg-dev wine wine64
 )
 
 missing=()

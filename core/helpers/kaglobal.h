@@ -181,19 +181,18 @@ inline void sleep(const unsigned int &milliseconds) // sleep(unsigned) is POSIX'
 {
     sleep(std::chrono::milliseconds(milliseconds));
 }
-/// A pause of the given number of milliseconds, an unsigned long (a
-/// std::size_t).
-inline void sleep(unsigned long milliseconds)
-{
-    sleep(std::chrono::milliseconds(
-        std::min<unsigned long>(milliseconds, std::numeric_limits<std::chrono::milliseconds::rep>::max())));
-}
 /// A pause of the given number of milliseconds, an unsigned long long (a
 /// quint64).
 inline void sleep(unsigned long long milliseconds)
 {
     sleep(std::chrono::milliseconds(
         std::min<unsigned long long>(milliseconds, std::numeric_limits<std::chrono::milliseconds::rep>::max())));
+}
+/// A pause of the given number of milliseconds, an unsigned long (a
+/// std::size_t on Linux; 32 bits on Windows).
+inline void sleep(unsigned long milliseconds)
+{
+    sleep(static_cast<unsigned long long>(milliseconds));
 }
 
 /// Gives a flag a value for as long as the object lives, then puts back the

@@ -16,8 +16,10 @@
 #include <QtCore/QTemporaryDir>
 
 #include <memory>
+#ifndef Q_OS_WIN
 #include <sys/statvfs.h>
 #include <unistd.h>
+#endif
 
 class AsNobody
 {
@@ -27,6 +29,13 @@ public:
     // before use.
     explicit AsNobody(const QString &program, const QStringList &libraries = {})
     {
+#ifdef Q_OS_WIN
+        // Windows has no nobody nor setpriv, and Windows honours a file's
+        // read-only attribute for every account.
+        Q_UNUSED(program);
+        Q_UNUSED(libraries);
+        m_unavailable = QStringLiteral("runs a program as the user nobody, which Windows does not have");
+#else
         if (::geteuid() != 0) {
             m_unavailable = QStringLiteral("needs root to run a program as the user nobody");
             return;
@@ -43,6 +52,7 @@ public:
         }
         m_unavailable = QStringLiteral("no folder found that the user nobody can enter and run %1 from (tried %2)")
                             .arg(QFileInfo(program).fileName(), tried.join(QLatin1String(", ")));
+#endif
     }
 
     // Why the copies could not be made (for QSKIP); empty when they are ready.
@@ -84,6 +94,7 @@ private:
         return folders;
     }
 
+#ifndef Q_OS_WIN
     bool prepare(const QString &base, const QString &program, const QStringList &libraries)
     {
         struct statvfs mount;
@@ -117,6 +128,7 @@ private:
         m_dir = std::move(dir);
         return true;
     }
+#endif
 
     std::unique_ptr<QTemporaryDir> m_dir;
     QString m_program;

@@ -16,7 +16,31 @@
 #include <QtSql/QSqlRecord>
 #include <QtTest/QTest>
 
+#ifdef Q_OS_WIN
+#include <qt_windows.h>
+#endif
+
 namespace testsupport {
+
+// Whether this Windows program runs under wine rather than Windows.
+inline bool underWine()
+{
+#ifdef Q_OS_WIN
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version");
+#else
+    return false;
+#endif
+}
+
+// The words of Core's advice for a file that a transaction of this very
+// program holds. Under wine the Restart Manager lists no process for a file,
+// so Core cannot tell the holder and gives the advice for another program.
+inline QLatin1String ownLockWords()
+{
+    return underWine() ? QLatin1String("the file is in use by another program")
+                       : QLatin1String("a transaction of this program holds the file");
+}
 
 // Runs statements on a file through a private connection; returns false and
 // logs the error of the first statement that fails.

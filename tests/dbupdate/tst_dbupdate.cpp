@@ -431,6 +431,12 @@ void tst_DbUpdate::noInstallationIsRefused()
     QFETCH(QStringList, keep);
     QFETCH(QString, change);
     QFETCH(QString, message);
+#ifdef Q_OS_WIN
+    if (change == QLatin1String("upper case"))
+        QSKIP("Windows file names ignore letter case: PROFILE.DB is profile.db there");
+    if (change == QLatin1String("broken link data.db"))
+        QSKIP("QFile::link() makes a shortcut on Windows, which is no link the file system follows");
+#endif
     loadExamples();
     QDir dir(m_run);
     for (const QString &f : dir.entryList(QDir::Files)) {

@@ -29,6 +29,7 @@ private slots:
     void backup();
     void backupIncludesWalContent();
     void failedBackupStopsTheUpgrade();
+    void folderNamedBeyondAscii();
 
 private:
     QString file(const QString &name) const { return m_run + QLatin1Char('/') + name; }
@@ -284,6 +285,36 @@ void tst_DbUpdateCli::failedBackupStopsTheUpgrade()
              qPrintable(result.warnings));
     QCOMPARE(check.warnings, result.warnings);
     QCOMPARE(sums(), before);
+}
+
+// An installation in a folder whose name, like the copies' folder's, holds
+// characters beyond ASCII: the upgrade, its copies and saved report, -C and
+// a restore all find their files, and the report names them as they are.
+void tst_DbUpdateCli::folderNamedBeyondAscii()
+{
+    loadExamples();
+    const QString folder = m_root->filePath(QStringLiteral("Labor Gr\u00f6\u00dfe \u68c0\u9a8c"));
+    const QString copiesName = QStringLiteral("Kopien \u00e4\u00e9");
+    QVERIFY(QDir().mkpath(folder));
+    for (const QString &f : files)
+        QVERIFY(QFile::copy(file(f), folder + QLatin1Char('/') + f));
+    const Result upgraded = run(folder, {QStringLiteral("--backup=") + copiesName});
+    QVERIFY2(upgraded.exitCode == 0, qPrintable(upgraded.warnings));
+    const QString data = folder + QStringLiteral("/data.db");
+    QCOMPARE(selectValue(data, QStringLiteral("select version from version")).toInt(), 2);
+    const QDir copies(folder + QLatin1Char('/') + copiesName);
+    const QStringList backups = copies.entryList({QStringLiteral("data.db.*.bak")}, QDir::Files);
+    QCOMPARE(backups.size(), 1);
+    const QStringList reports = copies.entryList({QStringLiteral("dbupdate.*.report.txt")}, QDir::Files);
+    QCOMPARE(reports.size(), 1);
+    QVERIFY2(upgraded.output.contains(copies.filePath(reports.first())), qPrintable(upgraded.output));
+
+    const QString copy = copies.filePath(backups.first());
+    const Result restored = run(m_root->path(), {QStringLiteral("-C"), folder, QStringLiteral("--restore"), copy});
+    QVERIFY2(restored.exitCode == 0, qPrintable(restored.warnings));
+    QVERIFY2(restored.output.contains(QStringLiteral("data.db: restored from %1").arg(copy)), qPrintable(restored.output));
+    QVERIFY(!selectValue(data, QStringLiteral("select count(*) from sqlite_master where name = 'version'")).toBool());
+    QCOMPARE(QDir(folder).entryList({QStringLiteral("data.db.*.replaced")}, QDir::Files).size(), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_DbUpdateCli)

@@ -1,11 +1,14 @@
 #include "dbupdaterun.h"
+#include "installationaccess.h"
 #include "testsupport.h"
 
 #include <QtCore/QStandardPaths>
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QTest>
 
+#ifndef Q_OS_WIN
 #include <unistd.h>
+#endif
 
 using namespace testsupport;
 using namespace dbupdaterun;
@@ -117,6 +120,10 @@ void tst_DbUpdateFaults::writeErrorLeavesFileAsItWas()
     QFETCH(bool, backup);
     const qint64 dataSize = QFileInfo(m_large.filePath(QStringLiteral("data.db"))).size();
     QStringList wrapper;
+#ifdef Q_OS_WIN
+    QSKIP(diskFull ? "no small disk can be made for the test on Windows"
+                   : "Windows has no per-process file size limit (ulimit -f)");
+#endif
     if (diskFull) {
         // Room for the three files, the profile upgrade and a little more:
         // the data upgrade's rebuilds need far more.
@@ -124,7 +131,7 @@ void tst_DbUpdateFaults::writeErrorLeavesFileAsItWas()
         for (const char *name : {"profile.db", "data.db", "qc.db"})
             total += QFileInfo(m_large.filePath(QLatin1String(name))).size();
         const qint64 kib = (backup ? 3 * total : total) / 1024 + 256;
-        if (geteuid() != 0
+        if (!installationaccess::unavailable().isEmpty()
             || QProcess::execute(QStringLiteral("mount"),
                                  {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
                                   QStringLiteral("size=%1k").arg(kib), QStringLiteral("tmpfs"), m_run}) != 0)
@@ -373,6 +380,9 @@ void tst_DbUpdateFaults::abbreviationsDifferingOnlyInCaseAreNamed()
 // read the same, so the refusal gives bytes.
 void tst_DbUpdateFaults::limitCloseToTheNeedIsGivenInBytes()
 {
+#ifdef Q_OS_WIN
+    QSKIP("Windows has no per-process file size limit (ulimit -f)");
+#endif
     loadInstallation(m_run);
     // A version-0 profile.db may grow to twice its size; the limit is one
     // KiB below that.
@@ -502,6 +512,19 @@ void tst_DbUpdateFaults::usersWithoutNameAreKept()
 // the user's, with the same mode, never readable by everyone.
 void tst_DbUpdateFaults::copiesKeepOwnerAndMode()
 {
+#ifdef Q_OS_WIN
+    // A Windows file's access list stands for owner and mode.
+    loadInstallation(m_run);
+    QVERIFY(QFile::remove(file(QStringLiteral("qc.db"))));
+    for (const char *name : {"profile.db", "data.db"})
+        QVERIFY(installationaccess::give(file(QLatin1String(name))));
+    const Result copied = run(m_run, {QStringLiteral("--backup")});
+    QCOMPARE(copied.exitCode, 0);
+    QStringList copies = QDir(m_run).entryList({QStringLiteral("*.bak")}, QDir::Files);
+    QCOMPARE(copies.size(), 2);
+    for (const QString &name : copies << QStringLiteral("qc.db"))
+        QVERIFY2(!installationaccess::persists() || installationaccess::has(file(name)), qPrintable(name));
+#else
     if (geteuid() != 0)
         QSKIP("needs root to own files as another user");
     loadInstallation(m_run);
@@ -524,6 +547,7 @@ void tst_DbUpdateFaults::copiesKeepOwnerAndMode()
     QVERIFY(QFileInfo(file(QStringLiteral("profile.db"))).ownerId() != 0);
     // The two copies of one run share one stamp.
     QCOMPARE(made[0].section(QLatin1Char('.'), 2, 2), made[1].section(QLatin1Char('.'), 2, 2));
+#endif
 }
 
 // What an interrupted earlier run left of its copies never carries the .bak

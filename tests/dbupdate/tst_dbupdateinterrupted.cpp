@@ -71,12 +71,19 @@ void tst_DbUpdateInterrupted::initTestCase()
     loadExample(m_template.filePath(QStringLiteral("profile.db")), QStringLiteral("profile-v0.sql"));
     loadExample(m_template.filePath(QStringLiteral("data.db")), QStringLiteral("data-v0.sql"));
     loadExample(m_template.filePath(QStringLiteral("qc.db")), QStringLiteral("qc.sql"));
-    // 50,000 more rows in each lookup table and 50,000 more patients.
+    // 50,000 more rows in each lookup table and 50,000 more patients; 5,000
+    // under Windows, where the sqlite3 shell's dumps of the files, which the
+    // test compares, pass far more slowly through the pipe.
+#ifdef Q_OS_WIN
+    const QByteArray last = "5099";
+#else
+    const QByteArray last = "50099";
+#endif
     QByteArray more = "begin;\n";
     for (const char *table : {"department", "sex", "treatmentRoom", "diagnosis", "doctor", "operator"})
-        more += QByteArray("with recursive n(i) as (select 100 union all select i + 1 from n where i < 50099) "
-                           "insert into ") + table + "(id, abbr, name) select i, 'Abbr' || i, 'Name ' || i from n;\n";
-    more += "with recursive n(i) as (select 100 union all select i + 1 from n where i < 50099) "
+        more += "with recursive n(i) as (select 100 union all select i + 1 from n where i < " + last + ") insert into "
+            + QByteArray(table) + "(id, abbr, name) select i, 'Abbr' || i, 'Name ' || i from n;\n";
+    more += "with recursive n(i) as (select 100 union all select i + 1 from n where i < " + last + ") "
             "insert into patient(id, sampleNo, date, name) select i, i % 300, date('2026-01-01', '+' || (i % 365) || ' days'), 'P' || i from n;\n"
             "commit;\n";
     sqlite3(m_template.filePath(QStringLiteral("data.db")), more);
@@ -97,7 +104,14 @@ void tst_DbUpdateInterrupted::killedAndRerun()
     qInfo("seed %u", seed);
     QRandomGenerator random(seed);
     int killedMidway = 0;
-    for (int attempt = 0; attempt < 8; ++attempt) {
+    // Fewer under Windows, where every start and dump of a program takes
+    // far longer (wine).
+#ifdef Q_OS_WIN
+    const int attempts = 3;
+#else
+    const int attempts = 8;
+#endif
+    for (int attempt = 0; attempt < attempts; ++attempt) {
         QTemporaryDir dir;
         makeInstallation(dir.path());
 
@@ -107,7 +121,7 @@ void tst_DbUpdateInterrupted::killedAndRerun()
         QVERIFY(process.waitForStarted());
         const int delay = int(random.bounded(quint32(m_cleanMs * 9 / 10 + 1)));
         if (!process.waitForFinished(delay)) {
-            ::kill(pid_t(process.processId()), SIGKILL);   // the process this test started
+            process.kill();   // SIGKILL (TerminateProcess on Windows)
             ++killedMidway;
         }
         process.waitForFinished();
@@ -116,7 +130,7 @@ void tst_DbUpdateInterrupted::killedAndRerun()
         QCOMPARE(rerun.exitCode, 0);
         QCOMPARE(fingerprint(dir.path()), m_clean);
     }
-    qInfo("%d of 8 runs killed before they ended", killedMidway);
+    qInfo("%d of %d runs killed before they ended", killedMidway, attempts);
 }
 
 void tst_DbUpdateInterrupted::signalLeavesFileAsItWas_data()
@@ -136,6 +150,8 @@ void tst_DbUpdateInterrupted::signalLeavesFileAsItWas()
     QFETCH(int, signal);
     QFETCH(int, exitCode);
     QFETCH(bool, duringBackup);
+    if (!cannotSend(signal).isEmpty())
+        QSKIP(qPrintable(cannotSend(signal)));
     QTemporaryDir dir;
     makeInstallation(dir.path());
     const QString data = dir.filePath(QStringLiteral("data.db"));
@@ -144,8 +160,7 @@ void tst_DbUpdateInterrupted::signalLeavesFileAsItWas()
     const QByteArray qc = sha256(dir.filePath(QStringLiteral("qc.db")));
 
     QProcess process;
-    process.setWorkingDirectory(dir.path());
-    process.start(QStringLiteral(DBUPDATE_PATH), duringBackup ? QStringList{QStringLiteral("--backup")} : QStringList());
+    startInterruptible(process, dir.path(), duringBackup ? QStringList{QStringLiteral("--backup")} : QStringList());
     QVERIFY(process.waitForStarted());
     // The moment data.db's transaction writes (its journal appears), or its
     // copy is being written.
@@ -160,7 +175,9 @@ void tst_DbUpdateInterrupted::signalLeavesFileAsItWas()
             QThread::usleep(200);
     }
     QVERIFY2(seen, "dbupdate ended before it wrote data.db");
-    ::kill(pid_t(process.processId()), signal);   // the process this test started
+    const QString unsent = interrupt(process, signal);
+    if (!unsent.isEmpty())
+        QSKIP(qPrintable(unsent));
     QVERIFY(process.waitForFinished(60000));
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.exitCode(), exitCode);
@@ -188,6 +205,8 @@ void tst_DbUpdateInterrupted::signalLeavesFileAsItWas()
 // ends at once, and nothing was changed.
 void tst_DbUpdateInterrupted::signalEndsTheWaitForALock()
 {
+    if (!cannotSend(SIGINT).isEmpty())
+        QSKIP(qPrintable(cannotSend(SIGINT)));
     QTemporaryDir dir;
     makeInstallation(dir.path());
     const QByteArray profile = sha256(dir.filePath(QStringLiteral("profile.db")));
@@ -198,13 +217,14 @@ void tst_DbUpdateInterrupted::signalEndsTheWaitForALock()
     QVERIFY(holder.waitForReadyRead(10000));
 
     QProcess process;
-    process.setWorkingDirectory(dir.path());
-    process.start(QStringLiteral(DBUPDATE_PATH), QStringList());
+    startInterruptible(process, dir.path(), QStringList());
     QVERIFY(process.waitForStarted());
     QThread::msleep(1000);
     QElapsedTimer timer;
     timer.start();
-    ::kill(pid_t(process.processId()), SIGINT);   // the process this test started
+    const QString unsent = interrupt(process, SIGINT);
+    if (!unsent.isEmpty())
+        QSKIP(qPrintable(unsent));
     QVERIFY(process.waitForFinished(10000));
     const qint64 afterSignal = timer.elapsed();
     holder.write("rollback;\n.quit\n");
@@ -230,7 +250,7 @@ void tst_DbUpdateInterrupted::signalJustBeforeCommitKeepsTheFile()
     QMap<QString, QByteArray> sums;
     for (const char *name : {"profile.db", "data.db", "qc.db"})
         sums.insert(QLatin1String(name), sha256(dir.filePath(QLatin1String(name))));
-    const Result result = run(dir.path(), {}, {QStringLiteral("env"), QStringLiteral("DBUPDATE_TEST_SIGTERM_AT=commit")});
+    const Result result = runWith({QStringLiteral("DBUPDATE_TEST_SIGTERM_AT=commit")}, dir.path());
     QCOMPARE(result.exitCode, 143);
     QVERIFY2(result.warnings.contains(QLatin1String("interrupted: profile.db left as it was")), qPrintable(result.warnings));
     for (auto it = sums.cbegin(); it != sums.cend(); ++it)
@@ -243,6 +263,9 @@ void tst_DbUpdateInterrupted::signalJustBeforeCommitKeepsTheFile()
 // transaction), and the report is saved with the copies.
 void tst_DbUpdateInterrupted::closedOutputDoesNotStopTheUpgrade()
 {
+#ifdef Q_OS_WIN
+    QSKIP("Windows has no SIGPIPE, and the pipe the test closes is made by a POSIX shell");
+#endif
     QTemporaryDir dir;
     loadInstallation(dir.path());
     const Result result = run(dir.path(), {QStringLiteral("--backup")},
@@ -271,8 +294,8 @@ void tst_DbUpdateInterrupted::initKilledAtEveryStepIsFinishedByARerun()
     for (; !finished && step < 30; ++step) {
         const QByteArray tag = "killed at step " + QByteArray::number(step);
         QTemporaryDir dir;
-        const Result killed = run(dir.path(), {QStringLiteral("--init")},
-                                  {QStringLiteral("env"), QStringLiteral("DBUPDATE_TEST_KILL_AT=%1").arg(step)});
+        const Result killed = runWith({QStringLiteral("DBUPDATE_TEST_KILL_AT=%1").arg(step)}, dir.path(),
+                                      {QStringLiteral("--init")});
         finished = killed.exitCode == 0;
         QVERIFY2(finished || killed.exitCode == -1, tag + ": " + killed.warnings.toUtf8());
         if (!finished) {

@@ -1,12 +1,15 @@
 #include "dbupdaterun.h"
+#include "installationaccess.h"
 #include "testsupport.h"
 
 #include <QtCore/QRegularExpression>
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QTest>
 
+#ifndef Q_OS_WIN
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 using namespace testsupport;
 using namespace dbupdaterun;
@@ -158,7 +161,11 @@ void tst_DbUpdateReport::savedBesideTheBackups()
     QTemporaryDir dir;
     loadInstallation(dir.path());
     const QString profile = dir.filePath(QStringLiteral("profile.db"));
+#ifdef Q_OS_WIN
+    QVERIFY(installationaccess::give(profile));
+#else
     QVERIFY(QFile::setPermissions(profile, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup));
+#endif
     const Result result = run(dir.path(), {QStringLiteral("--backup=copies")});
     QCOMPARE(result.exitCode, 0);
 
@@ -181,9 +188,13 @@ void tst_DbUpdateReport::savedBesideTheBackups()
     QCOMPARE(saved, result.output.chopped(savedLine.size()));
     QVERIFY(saved.contains(QLatin1String("    Latex: id 1 -> 9")));
     // Not readable by more people than profile.db.
+#ifdef Q_OS_WIN
+    QVERIFY(!installationaccess::persists() || installationaccess::has(report.fileName()));
+#else
     struct stat info;
     QCOMPARE(::stat(QFile::encodeName(report.fileName()).constData(), &info), 0);
     QCOMPARE(info.st_mode & 07777, mode_t(0640));
+#endif
 }
 
 void tst_DbUpdateReport::failedBackupNamesItsCause_data()
@@ -204,8 +215,13 @@ void tst_DbUpdateReport::failedBackupNamesItsCause()
     QFETCH(QString, setUp);
     QFETCH(QString, cause);
     QFETCH(bool, freeRoom);
+#ifdef Q_OS_WIN
+    if (setUp == QLatin1String("limit"))
+        QSKIP("Windows has no per-process file size limit (ulimit -f)");
+#else
     if (::geteuid() != 0)
         QSKIP("needs root to run dbupdate as another user");
+#endif
     QTemporaryDir dir;
     loadInstallation(dir.path());
     QStringList wrapper;
@@ -219,7 +235,7 @@ void tst_DbUpdateReport::failedBackupNamesItsCause()
         QVERIFY(QDir().mkdir(copies));
         const QStringList owned = QDir(dir.path()).entryList(QDir::Files) << QString();   // and the folder
         for (const QString &name : owned)
-            QCOMPARE(::chown(QFile::encodeName(dir.filePath(name)).constData(), 65534, 65534), 0);
+            QVERIFY(installationaccess::giveFolder(dir.filePath(name)));
     } else if (setUp == QLatin1String("file")) {
         QFile blocker(copies);
         QVERIFY(blocker.open(QIODevice::WriteOnly));
@@ -259,8 +275,8 @@ void tst_DbUpdateReport::uncommittedRunListsNothingAsDone()
     QTemporaryDir dir;
     loadInstallation(dir.path());
     const QByteArray profile = dump(dir.filePath(QStringLiteral("profile.db"))).toUtf8();
-    const Result result = run(dir.path(), {QStringLiteral("--backup")},
-                              {QStringLiteral("env"), QStringLiteral("DBUPDATE_TEST_SIGTERM_AT=") + signalAt});
+    const Result result = runWith({QStringLiteral("DBUPDATE_TEST_SIGTERM_AT=") + signalAt}, dir.path(),
+                                  {QStringLiteral("--backup")});
     QCOMPARE(result.exitCode, 143);
     QCOMPARE(dump(dir.filePath(QStringLiteral("profile.db"))).toUtf8(), profile);
     const QStringList reports = QDir(dir.path()).entryList({QStringLiteral("dbupdate.*.report.txt")});

@@ -1,4 +1,5 @@
 #include "dbupdaterun.h"
+#include "installationaccess.h"
 #include "testsupport.h"
 
 #include <QtCore/QElapsedTimer>
@@ -7,8 +8,6 @@
 #include <QtTest/QTest>
 
 #include <csignal>
-#include <sys/stat.h>
-#include <unistd.h>
 
 using namespace testsupport;
 using namespace dbupdaterun;
@@ -40,19 +39,10 @@ private slots:
 
 namespace {
 
-const uid_t nobody = 65534;
-
 QString only(const QString &directory, const QString &pattern)
 {
     const QStringList names = QDir(directory).entryList({pattern}, QDir::Files | QDir::Hidden);
     return names.size() == 1 ? QDir(directory).filePath(names.first()) : QString();
-}
-
-struct stat statOf(const QString &file)
-{
-    struct stat info {};
-    ::stat(QFile::encodeName(file).constData(), &info);
-    return info;
 }
 
 // The installation's files and everything beside them, with their hashes:
@@ -65,8 +55,9 @@ QMap<QString, QByteArray> directoryState(const QString &directory)
     return state;
 }
 
-// An installation upgraded with --backup: its files owned by nobody with mode
-// 0640 (the test runs as root), the dumps before and after the upgrade.
+// An installation upgraded with --backup: its files with an owner and mode
+// of their own (installationaccess.h), the dumps before and after the
+// upgrade.
 struct Upgraded
 {
     QTemporaryDir dir;
@@ -81,11 +72,10 @@ void upgrade(Upgraded &u, bool wal)
         const QString path = u.dir.filePath(QLatin1String(file));
         if (wal)
             QVERIFY(execSql(path, {QStringLiteral("PRAGMA journal_mode=WAL")}));
-        QCOMPARE(::chown(QFile::encodeName(path).constData(), nobody, nobody), 0);
-        QCOMPARE(::chmod(QFile::encodeName(path).constData(), 0640), 0);
+        QVERIFY(installationaccess::give(path));
         u.before.insert(QLatin1String(file), dump(path));
     }
-    QCOMPARE(::chown(QFile::encodeName(u.dir.path()).constData(), nobody, nobody), 0);
+    QVERIFY(installationaccess::giveFolder(u.dir.path()));
     const Result result = run(u.dir.path(), {QStringLiteral("-q"), QStringLiteral("--backup")});
     QCOMPARE(result.exitCode, 0);
     for (const char *file : {"profile.db", "data.db"})
@@ -97,8 +87,8 @@ void upgrade(Upgraded &u, bool wal)
 
 void tst_DbUpdateRestore::roundTrip()
 {
-    if (::geteuid() != 0)
-        QSKIP("needs root to give the files another owner");
+    if (!installationaccess::unavailable().isEmpty())
+        QSKIP(qPrintable(installationaccess::unavailable()));
     Upgraded u;
     upgrade(u, false);
     const QString profile = u.dir.filePath(QStringLiteral("profile.db"));
@@ -110,13 +100,10 @@ void tst_DbUpdateRestore::roundTrip()
     QCOMPARE(restored.warnings, QString());
     QCOMPARE(dump(profile), u.before.value(QStringLiteral("profile.db")));
     QCOMPARE(dump(data), u.before.value(QStringLiteral("data.db")));
-    for (const QString &file : {profile, data}) {
-        QCOMPARE(statOf(file).st_uid, nobody);
-        QCOMPARE(statOf(file).st_gid, gid_t(nobody));
-        QCOMPARE(statOf(file).st_mode & 07777, mode_t(0640));
-    }
+    for (const QString &file : {profile, data})
+        QVERIFY2(!installationaccess::persists() || installationaccess::has(file), qPrintable(file));
     QVERIFY2(restored.output.contains(QLatin1String("data.db: restored from ")), qPrintable(restored.output));
-    QVERIFY(restored.output.contains(QLatin1String("owner nobody:nogroup and mode 0640 kept")));
+    QVERIFY2(restored.output.contains(installationaccess::keptWords()), qPrintable(restored.output));
 
     // The replaced files are the upgraded ones, and restoring them undoes
     // the restore.
@@ -144,8 +131,8 @@ void tst_DbUpdateRestore::refusedWhileInUse()
 {
     QFETCH(bool, wal);
     QFETCH(bool, asNobody);
-    if (::geteuid() != 0)
-        QSKIP("needs root to run the restore as another user");
+    if (!installationaccess::unavailable().isEmpty())
+        QSKIP(qPrintable(installationaccess::unavailable()));
     std::unique_ptr<AsNobody> nobody;
     if (asNobody) {
         nobody = std::make_unique<AsNobody>(QStringLiteral(DBUPDATE_PATH));
@@ -190,8 +177,8 @@ void tst_DbUpdateRestore::refusedWhileInUse()
 // folds them into the replaced file instead and leaves no -wal.
 void tst_DbUpdateRestore::staleWalIsNotReplayed()
 {
-    if (::geteuid() != 0)
-        QSKIP("needs root to give the files another owner");
+    if (!installationaccess::unavailable().isEmpty())
+        QSKIP(qPrintable(installationaccess::unavailable()));
     Upgraded u;
     upgrade(u, true);
     const QString data = u.dir.filePath(QStringLiteral("data.db"));
@@ -285,6 +272,9 @@ void tst_DbUpdateRestore::refusedCopies()
     if (content.isNull())
         QVERIFY(QFile::copy(dir.filePath(source), path));
     if (QTest::currentDataTag() == QByteArray("file is a link")) {
+#ifdef Q_OS_WIN
+        QSKIP("QFile::link() makes a shortcut on Windows, which is no link the file system follows");
+#endif
         QVERIFY(QDir().mkdir(dir.filePath(QStringLiteral("real"))));
         QVERIFY(QFile::rename(dir.filePath(QStringLiteral("data.db")), dir.filePath(QStringLiteral("real/data.db"))));
         QVERIFY(QFile::link(QStringLiteral("real/data.db"), dir.filePath(QStringLiteral("data.db"))));
@@ -354,9 +344,10 @@ void tst_DbUpdateRestore::signalLeavesEveryFileAsItWas()
     sqlite3(data, "create table patient(id integer primary key, b blob);\ninsert into patient values(1, 'now');\n");
     const QByteArray sum = sha256(data);
 
+    if (!cannotSend(SIGTERM).isEmpty())
+        QSKIP(qPrintable(cannotSend(SIGTERM)));
     QProcess process;
-    process.setWorkingDirectory(dir.path());
-    process.start(QStringLiteral(DBUPDATE_PATH), {QStringLiteral("--restore"), copy});
+    startInterruptible(process, dir.path(), {QStringLiteral("--restore"), copy});
     QVERIFY(process.waitForStarted());
     // The moment the copy is being written beside data.db.
     const QStringList sign{QStringLiteral(".data.db.*.restoring")};
@@ -369,7 +360,9 @@ void tst_DbUpdateRestore::signalLeavesEveryFileAsItWas()
             QThread::usleep(200);
     }
     QVERIFY2(seen, "dbupdate ended before it copied the backup");
-    ::kill(pid_t(process.processId()), SIGTERM);   // the process this test started
+    const QString unsent = interrupt(process, SIGTERM);
+    if (!unsent.isEmpty())
+        QSKIP(qPrintable(unsent));
     QVERIFY(process.waitForFinished(60000));
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.exitCode(), 143);
@@ -388,8 +381,8 @@ void tst_DbUpdateRestore::signalLeavesEveryFileAsItWas()
 // changed, removes what it left): both files are restored, or neither.
 void tst_DbUpdateRestore::killedBetweenAnyTwoSteps()
 {
-    if (::geteuid() != 0)
-        QSKIP("needs root to give the files another owner");
+    if (!installationaccess::unavailable().isEmpty())
+        QSKIP(qPrintable(installationaccess::unavailable()));
     Upgraded u;
     upgrade(u, false);
     const QStringList files{QStringLiteral("profile.db"), QStringLiteral("data.db")};
@@ -406,11 +399,10 @@ void tst_DbUpdateRestore::killedBetweenAnyTwoSteps()
         for (const QString &name : names) {
             const QString path = dir.filePath(name);
             QVERIFY(QFile::copy(u.dir.filePath(name), path));
-            QCOMPARE(::chown(QFile::encodeName(path).constData(), nobody, nobody), 0);
-            QCOMPARE(::chmod(QFile::encodeName(path).constData(), 0640), 0);
+            QVERIFY(installationaccess::give(path));
         }
-        const Result killed = run(dir.path(), QStringList{QStringLiteral("--restore")} + copies,
-                                  {QStringLiteral("env"), QStringLiteral("DBUPDATE_TEST_KILL_AT=%1").arg(step)});
+        const Result killed = runWith({QStringLiteral("DBUPDATE_TEST_KILL_AT=%1").arg(step)}, dir.path(),
+                                      QStringList{QStringLiteral("--restore")} + copies);
         finished = killed.exitCode == 0;
         QVERIFY2(finished || killed.exitCode == -1, tag + ": " + killed.warnings.toUtf8());
         for (const QString &file : files) {
@@ -441,8 +433,7 @@ void tst_DbUpdateRestore::killedBetweenAnyTwoSteps()
         QVERIFY2((dump(dir.filePath(QStringLiteral("data.db"))) == u.before.value(QStringLiteral("data.db"))) == restored,
                  tag + ": one file restored, the other not");
         for (const QString &file : files) {
-            const struct stat info = statOf(dir.filePath(file));
-            QVERIFY2(info.st_uid == nobody && info.st_gid == gid_t(nobody) && (info.st_mode & 07777) == 0640, tag);
+            QVERIFY2(!installationaccess::persists() || installationaccess::has(dir.filePath(file)), tag);
             const QString replaced = only(dir.path(), file + QLatin1String(".*.replaced"));
             if (restored)
                 QVERIFY2(dump(replaced) == u.after.value(file), tag + ": the replaced file is not kept");

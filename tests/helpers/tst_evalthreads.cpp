@@ -4,8 +4,7 @@
 #include <QtCore/QElapsedTimer>
 #include <QtTest/QTest>
 
-#include <pthread.h>
-#include <sched.h>
+#include "pinthread.h"
 
 #include <thread>
 #include <vector>
@@ -43,10 +42,7 @@ void tst_EvalThreads::endlessAmongQuickScripts()
     for (int t = 0; t < threadCount; ++t) {
         threads.emplace_back([&, t] {
             if (cpus > 1) {
-                cpu_set_t set;
-                CPU_ZERO(&set);
-                CPU_SET(t % cpus, &set);
-                pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+                pinThisThread(t);
             }
             Tally &tally = tallies[t];
             for (int i = 0; i < rounds; ++i) {

@@ -9,7 +9,9 @@
 #include <QtTest/QTest>
 
 #include <thread>
+#ifndef Q_OS_WIN
 #include <unistd.h>
+#endif
 
 using namespace testsupport;
 
@@ -194,15 +196,17 @@ void tst_CurveStorage::fileInUseByAnotherProgram()
         const QString loadError = ClotCurve::lastError();
         QVERIFY(c.isEmpty());   // what could not be read is not half-read
 
-        // Held by a connection of this very process: the lab is told so. The
-        // cause in words, then SQLite's text, and nothing of Qt's about the
-        // step that failed ("Unable to fetch row").
+        // Held by a connection of this very process: the lab is told so (under
+        // wine the holder cannot be asked, so the advice is the other-program
+        // one there). The cause in words, then SQLite's text, and nothing of
+        // Qt's about the step that failed ("Unable to fetch row").
+        const QString advice = testsupport::underWine()
+            ? QStringLiteral("the file is in use by another program; close that program and try again.")
+            : QStringLiteral("a transaction of this program holds the file; try again when it has ended.");
         QCOMPARE(saveError, QStringLiteral("data.db: the clot curve of patient 4, item \"PT\" was not saved (the file is "
-                                           "locked: database is locked): a transaction of this program holds the "
-                                           "file; try again when it has ended."));
+                                           "locked: database is locked): ") + advice);
         QCOMPARE(loadError, QStringLiteral("data.db: the clot curve of patient 4, item \"PT\" could not be read (the file "
-                                           "is locked: database is locked): a transaction of this program holds the "
-                                           "file; try again when it has ended."));
+                                           "is locked: database is locked): ") + advice);
         QCOMPARE(capture.warnings(),
                  (QStringList{QStringLiteral(".\\analysisresult(106): data.db, patient 4, item \"PT\": the file is "
                                              "locked: database is locked"),
@@ -306,14 +310,19 @@ void tst_CurveStorage::failuresSeenByAnotherProcess()
     QFETCH(QString, expectedError);
 
     const bool readOnly = fault == QLatin1String("read-only");
-    const bool asNobody = readOnly && geteuid() == 0;
     std::unique_ptr<AsNobody> nobody;
+#ifdef Q_OS_WIN
+    // Windows honours the read-only attribute for every account.
+    const bool asNobody = false;
+#else
+    const bool asNobody = readOnly && geteuid() == 0;
     if (asNobody) {
         nobody = std::make_unique<AsNobody>(QCoreApplication::applicationFilePath(),
                                             QStringList{QStringLiteral(CORE_LIBRARY_PATH)});
         if (!nobody->unavailable().isEmpty())
             QSKIP(qPrintable(nobody->unavailable()));
     }
+#endif
 
     QTemporaryDir dir(asNobody ? nobody->folder() + QStringLiteral("/work-XXXXXX")
                                : QDir::tempPath() + QStringLiteral("/tst_curvestorage-XXXXXX"));

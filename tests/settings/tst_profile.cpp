@@ -57,6 +57,8 @@ private slots:
     void lastErrorBelongsToStoreAndThread();
     void changesAreSignalled();
     void reloadSeesAnotherProgramsChanges();
+    void namesOutsideAscii_data();
+    void namesOutsideAscii();
 
 private:
     std::unique_ptr<Profile> openProfile(const QString &fileName = QStringLiteral("profile.db"));
@@ -407,7 +409,7 @@ void tst_Profile::writeFailureIsReported_data()
 
     // Each held row waits the 5 s busy time-out.
     QTest::newRow("held by this program's own transaction")
-        << true << false << "the file is locked: database is locked): a transaction of this program holds the file";
+        << true << false << "the file is locked: database is locked): " + QString(testsupport::ownLockWords());
     QTest::newRow("in use by another program")
         << true << true << "the file is locked: database is locked): the file is in use by another program";
     QTest::newRow("no profile table") << false << false << "no profile table";
@@ -597,7 +599,7 @@ void tst_Profile::applicationTransactionCannotUndoAStore()
     const bool saved = p.setValue(QStringLiteral("x"), 1);
     QCOMPARE(saved, !applicationWrites);
     if (!saved)
-        QVERIFY2(p.lastError().contains(QLatin1String("a transaction of this program holds the file")),
+        QVERIFY2(p.lastError().contains(testsupport::ownLockWords()),
                  qPrintable(p.lastError()));
     QVERIFY(application.rollback());
 
@@ -635,7 +637,7 @@ void tst_Profile::startupWhileFileIsInUse()
 
         // Held by a connection of this very process: the lab is told so.
         QVERIFY(!m_profile->setValue(QStringLiteral("k"), 1));
-        QVERIFY2(m_profile->lastError().contains(QLatin1String("a transaction of this program holds the file")),
+        QVERIFY2(m_profile->lastError().contains(testsupport::ownLockWords()),
                  qPrintable(m_profile->lastError()));
         // reload() cannot read the file either, and waits only once for it.
         started.restart();
@@ -785,6 +787,47 @@ void tst_Profile::reloadSeesAnotherProgramsChanges()
     QCOMPARE(p.value(QStringLiteral("qc_sample_prefix")), QVariant(QStringLiteral("Q2")));
     QCOMPARE(p.color_of_null_result(Qt::black), QColor(0x12, 0x34, 0x56));
     QCOMPARE(p.is_touch_screen(false), true);
+}
+
+void tst_Profile::namesOutsideAscii_data()
+{
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QString>("file");
+    QTest::newRow("Chinese folder") << QStringLiteral("工作站 数据") << QStringLiteral("profile.db");
+    QTest::newRow("accented folder and file, URI characters")
+        << QStringLiteral("Ünïcödé Ordner") << QStringLiteral("prófil #1 ?&%20.db");
+}
+
+// A working directory and a profile file whose names are not ASCII (or hold
+// characters a file URI encodes): the store opens its files there, not
+// under a mangled name, writes through and reads back what it wrote.
+void tst_Profile::namesOutsideAscii()
+{
+    QFETCH(QString, folder);
+    QFETCH(QString, file);
+    m_profile.reset();
+    const QString path = m_dir->filePath(folder);
+    QVERIFY(QDir().mkpath(path));
+    QVERIFY(QDir::setCurrent(path));
+    QVERIFY(createStoreFiles());
+    if (file != QLatin1String("profile.db"))
+        QVERIFY(QFile::rename(QStringLiteral("profile.db"), file));
+    m_profile = openProfile(file);
+    const QString text = QStringLiteral("检验科 Ünïcödé");
+    QVERIFY2(m_profile->setValue(QStringLiteral("hospital"), text), qPrintable(m_profile->lastError()));
+    QCOMPARE(selectValue(QDir(path).filePath(file), QStringLiteral("select value from profile where name = 'hospital'")),
+             QVariant(text));
+    // A store opened afresh reads it from there.
+    m_profile = openProfile(file);
+    QCOMPARE(m_profile->value(QStringLiteral("hospital")), QVariant(text));
+    // Nothing made beside the folder (which holds init()'s files), nor in it
+    // under another name.
+    QStringList beside{QStringLiteral("data.db"), QStringLiteral("profile.db"), QStringLiteral("qc.db"), folder};
+    beside.sort();
+    QCOMPARE(QDir(m_dir->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot, QDir::Name), beside);
+    QStringList inside{QStringLiteral("data.db"), QStringLiteral("qc.db"), file};
+    inside.sort();
+    QCOMPARE(QDir(path).entryList(QDir::Files, QDir::Name), inside);
 }
 
 QTEST_GUILESS_MAIN(tst_Profile)

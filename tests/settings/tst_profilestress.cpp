@@ -1,5 +1,6 @@
 #include <profile.h>
 
+#include "pinthread.h"
 #include "testsupport.h"
 
 #include <QtCore/QFileInfo>
@@ -9,9 +10,6 @@
 #include <random>
 #include <thread>
 #include <vector>
-
-#include <pthread.h>
-#include <sched.h>
 
 using namespace testsupport;
 
@@ -47,15 +45,6 @@ QString ownName(int thread)
     return QStringLiteral("own/%1").arg(thread);
 }
 
-void pinToCpu(int index)
-{
-    const int cpus = std::max(1, int(std::thread::hardware_concurrency()));
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(index % cpus, &set);
-    pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
-}
-
 // The file's value of a name (invalid when there is no row).
 QVariant fileValue(const QString &name)
 {
@@ -87,7 +76,7 @@ void tst_ProfileStress::randomUseReconciles()
 
     // Another program's connection: changes rows the store never writes.
     std::thread outside([&] {
-        pinToCpu(threadCount);
+        pinThisThread(threadCount);
         const QString connection = QStringLiteral("outside");
         {
             QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
@@ -122,7 +111,7 @@ void tst_ProfileStress::randomUseReconciles()
     std::vector<std::thread> threads;
     for (int t = 0; t < threadCount; ++t) {
         threads.emplace_back([&, t] {
-            pinToCpu(t);
+            pinThisThread(t);
             std::mt19937 random(1000 + t);
             QStringList &fault = faults[t];
             const QString own = ownName(t);
@@ -212,7 +201,7 @@ void tst_ProfileStress::randomUseReconciles()
     for (int t = 0; t < threadCount; ++t) {
         QStringList fault;
         std::thread([&, t] {
-            pinToCpu(t);
+            pinThisThread(t);
             for (int i = 0; i < names.size(); ++i) {
                 if (profile.value(names[i]) != mainView[i])
                     fault << names[i];
