@@ -17,11 +17,13 @@ packages=(
   lintian
   fonts-wqy-microhei
   doxygen
-  # The Windows build (scripts/windows/): the cross compilers with POSIX
-  # threads, Debian's source packages of Qt, SQLite and Duktape (dpkg-dev
-  # unpacks them), wine to run the programs and tests.
-  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix dpkg-dev wine wine64
 )
+# The Windows build (scripts/windows/, which sets CORE_WINDOWS=1): the cross
+# compilers with POSIX threads, Debian's source packages of Qt, SQLite and
+# Duktape (dpkg-dev unpacks them), wine to run the programs and tests.
+if [ "${CORE_WINDOWS:-0}" = 1 ]; then
+  packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix dpkg-dev wine wine64)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -2,9 +2,9 @@
 # Sets up the machine, then builds and runs every test: the plain build, the
 # address/undefined-behaviour sanitizer build (all tests), the thread
 # sanitizer build (the concurrency tests), the Debian packages (lintian, and
-# the consumer built against them), the Windows stage (cross build, tests
-# under wine, Windows package; scripts/windows/test.sh) and a bounded fuzzing
-# run.
+# the consumer built against them) and a bounded fuzzing run. The Windows
+# stage (cross build, tests under wine, Windows package) runs alone with
+# scripts/windows/test.sh; it is not part of this run yet (see README).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -48,9 +48,6 @@ if scripts/package.sh; then
 else
   status=1
 fi
-
-echo "== Windows: cross build, tests under wine, package and its consumer"
-scripts/windows/test.sh || status=1
 
 if [ -x scripts/fuzz.sh ]; then
   echo "== fuzzing"

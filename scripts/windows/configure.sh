@@ -7,6 +7,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 dir=$1; shift
+CORE_WINDOWS=1 "$root/scripts/install-deps.sh"
 qt=$("$root/scripts/windows/build-qt.sh" | tail -1)
 duktape=$("$root/scripts/windows/duktape.sh")
 # ccache with the clone as its base folder: the test build and the package
