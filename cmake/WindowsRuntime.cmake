@@ -3,9 +3,10 @@
 # Qt's DLLs, the platform plugins (offscreen for programs without a desktop,
 # windows for message boxes on one) and the SQLite driver in Qt's plugin
 # layout, sqlite3.dll, and the compiler's runtime (libstdc++, libgcc,
-# winpthread). Qt finds its plugins from the place of Qt6Core.dll (bin/ ->
-# ../plugins), so programs of the package and applications linking it need
-# no qt.conf and no QT_PLUGIN_PATH.
+# winpthread). This Qt looks for plugins only in its build prefix and beside
+# the program, so bin/ carries a qt.conf naming the package's folder as the
+# prefix: programs in bin/ (dbupdate.exe, or an application that ships bin/
+# beside it) find plugins/ with no QT_PLUGIN_PATH.
 get_filename_component(CORE_QT_PREFIX "${Qt6_DIR}/../../.." ABSOLUTE)
 
 set(CORE_RUNTIME_DLLS)
@@ -28,3 +29,6 @@ foreach(plugin platforms/qoffscreen platforms/qwindows sqldrivers/qsqlite)
   endif()
   install(FILES ${CORE_QT_PREFIX}/plugins/${plugin}.dll DESTINATION plugins/${kind} COMPONENT runtime)
 endforeach()
+
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/qt.conf "[Paths]\nPrefix = ..\n")
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/qt.conf DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)

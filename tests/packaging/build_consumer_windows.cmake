@@ -48,8 +48,10 @@ run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
 # Only the package's DLLs, and no plugin path from outside.
 set(ENV{WINEPATH} "Z:${prefix}/bin")
 set(ENV{WINEDEBUG} "-all")
-set(ENV{QT_QPA_PLATFORM} "offscreen")
-unset(ENV{QT_PLUGIN_PATH})
+# wine hands Windows programs no QT_* variable of the host, only WINEQT_*
+# ones with the prefix taken off.
+set(ENV{WINEQT_QPA_PLATFORM} "offscreen")
+unset(ENV{WINEQT_PLUGIN_PATH})
 file(MAKE_DIRECTORY ${WORK_DIR}/run)
 execute_process(COMMAND ${WINE} ${WORK_DIR}/build/consumer.exe
   WORKING_DIRECTORY ${WORK_DIR}/run RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
