@@ -94,13 +94,7 @@ bool Serial::open(OpenMode mode)
         const std::lock_guard lock(d->mutex);
         d->fd = port;
         d->buffered = !(mode & QIODevice::Unbuffered);
-        d->hungUp = false;
-        d->dropBufferedLocked();
-        d->announced = 0;
-        d->listened = false;
-        d->baseHoldsUnannounced = false;
-        d->unannouncedWritten = 0;
-        ++d->generation;
+        d->startNewStreamLocked();
     }
     QIODevice::open(mode);
     clearError();   // QIODevice::open() empties the text
@@ -126,13 +120,7 @@ void Serial::close()
     d->writeQueue.clear();
     d->writeQueueStart = 0;
     d->fd = -1;
-    d->hungUp = false;
-    d->dropBufferedLocked();
-    d->announced = 0;
-    d->listened = false;
-    d->baseHoldsUnannounced = false;
-    d->unannouncedWritten = 0;
-    ++d->generation;
+    d->startNewStreamLocked();
 }
 
 bool Serial::setSettings(int baudRate, int dataBits, Parity parity, StopBits stopBits)

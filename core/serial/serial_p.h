@@ -140,6 +140,9 @@ public:
     qsizetype lineEndLocked() const;
     // Empties the read buffer and frees its storage.
     void dropBufferedLocked();
+    // Starts a new stream for open() and close(): no data held or announced,
+    // and events posted for the previous one ignored (a new generation).
+    void startNewStreamLocked();
     Pass fillBufferLocked();
     // From the buffer, then straight from the driver into data.
     qint64 takeAvailableLocked(char *data, qint64 maxSize, Pass *pass);

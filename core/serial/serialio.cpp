@@ -161,6 +161,17 @@ void SerialPrivate::dropBufferedLocked()
     bufferStart = bufferEnd = 0;
 }
 
+void SerialPrivate::startNewStreamLocked()
+{
+    hungUp = false;
+    dropBufferedLocked();
+    announced = 0;
+    listened = false;
+    baseHoldsUnannounced = false;
+    unannouncedWritten = 0;
+    ++generation;
+}
+
 void SerialPrivate::resumeReadingLocked()
 {
     if (!readingPaused || bufferFullLocked() || !notifier)
